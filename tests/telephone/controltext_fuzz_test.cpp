@@ -1,0 +1,178 @@
+// Runs the fuzz target bodies of tests/fuzz on a fixed set of inputs in every test run: the known
+// control texts, mutants of them, marker-rich and raw random bytes, and every length up to the
+// largest UDP payload. A libFuzzer build explores further; this keeps the invariants checked.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuzz/controltext_targets.h"
+#include "telephone/controltext.h"
+
+namespace vorela {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Body = std::string (*)(const std::uint8_t*, std::size_t);
+
+constexpr std::size_t LargestUdpPayload = 65507;
+
+Bytes FromText(const AnsiString& text) {
+    return {text.begin(), text.end()};
+}
+
+// Draws from std::mt19937 directly: its sequence is fixed by the standard, while the standard
+// distributions may differ between libraries, so the inputs are the same everywhere.
+class Draw {
+public:
+    std::size_t Below(std::size_t bound) { return bound == 0 ? 0 : engine_() % bound; }
+    std::uint8_t Byte() { return static_cast<std::uint8_t>(engine_()); }
+    // Mostly the bytes the readers react to, sometimes any byte.
+    std::uint8_t TextByte() {
+        static const AnsiString alphabet("IPVZTF@~^|$xX0123456789 -+.\t\0\x7F\x80\xE9\xFF", 37);
+        return Below(8) == 0 ? Byte() : static_cast<std::uint8_t>(alphabet[Below(alphabet.size())]);
+    }
+    Bytes Text(std::size_t size) {
+        Bytes b(size);
+        for (auto& x : b)
+            x = TextByte();
+        return b;
+    }
+    Bytes Raw(std::size_t size) {
+        Bytes b(size);
+        for (auto& x : b)
+            x = Byte();
+        return b;
+    }
+
+private:
+    std::mt19937 engine_{20250611};
+};
+
+Bytes Repeat(const AnsiString& head, const AnsiString& unit, std::size_t size) {
+    AnsiString text = head;
+    while (text.size() + unit.size() <= size)
+        text += unit;
+    text.resize(size, unit.empty() ? '\0' : unit.front());
+    return FromText(text);
+}
+
+void Mutate(Draw& draw, Bytes& b) {
+    const std::size_t edits = 1 + draw.Below(8);
+    for (std::size_t e = 0; e < edits; ++e) {
+        const std::size_t at = draw.Below(b.size() + 1);
+        switch (draw.Below(5)) {
+        case 0:
+            if (at < b.size()) b[at] = draw.TextByte();
+            break;
+        case 1:
+            b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), draw.TextByte());
+            break;
+        case 2:
+            if (at < b.size()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+            break;
+        case 3: { // repeat a piece, as a fuzzer's cross-over would
+            const std::size_t length = std::min(draw.Below(16), b.size() - at);
+            const Bytes piece(b.begin() + static_cast<std::ptrdiff_t>(at),
+                              b.begin() + static_cast<std::ptrdiff_t>(at + length));
+            b.insert(b.begin() + static_cast<std::ptrdiff_t>(draw.Below(b.size() + 1)),
+                     piece.begin(), piece.end());
+            break;
+        }
+        default:
+            b.resize(at);
+        }
+    }
+}
+
+const std::vector<Bytes>& Inputs() {
+    static const std::vector<Bytes> inputs = [] {
+        const std::vector<Bytes> seeds = {
+            BuildControlDatagram(BuildInvitation("192.0.2.7", 8000, Tverbinding::GSM610, false)),
+            *ControlDatagramForText(AcceptedText),
+            BuildControlDatagram(EndedText),
+            FromText("Line|busy@"),
+            FromText("^a~b|c@"),
+            FromText("   IaP-5V12ZTF@"),
+            FromText("I1.1.1.1I2.2.2.2P$1FV0ZFT"),
+            FromText("I1.2.3.4@"),
+            Bytes(150, 0),
+            Bytes{},
+        };
+        Draw draw;
+        std::vector<Bytes> all = seeds;
+        for (int i = 0; i < 2000; ++i) {
+            Bytes b = seeds[draw.Below(seeds.size())];
+            Mutate(draw, b);
+            all.push_back(std::move(b));
+        }
+        for (int i = 0; i < 1500; ++i)
+            all.push_back(draw.Text(draw.Below(301)));
+        for (int i = 0; i < 300; ++i)
+            all.push_back(draw.Raw(draw.Below(2049)));
+        for (std::size_t size :
+             {std::size_t{1}, std::size_t{149}, std::size_t{150}, std::size_t{151},
+              std::size_t{2048}, std::size_t{2049}, LargestUdpPayload - 1, LargestUdpPayload}) {
+            all.push_back(draw.Text(size));
+            all.push_back(draw.Raw(size));
+        }
+        // Long texts that keep the invitation reader in its fields to the very end.
+        all.push_back(Repeat("I", "P1VZ", LargestUdpPayload));
+        all.push_back(Repeat("I", "P VZ", LargestUdpPayload));
+        all.push_back(Repeat("I", "P0VZT", LargestUdpPayload));
+        all.push_back(Repeat("IaP", " ", LargestUdpPayload));
+        all.push_back(Repeat("IaP1V2Z", "T", LargestUdpPayload));
+        all.push_back(Repeat("", "^~|", LargestUdpPayload));
+        all.push_back(Repeat("", " ", LargestUdpPayload));
+        return all;
+    }();
+    return inputs;
+}
+
+std::string Describe(const Bytes& input) {
+    std::string text = std::to_string(input.size()) + " bytes:";
+    for (std::size_t i = 0; i < input.size() && i < 48; ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, " %02X", input[i]);
+        text += hex;
+    }
+    return text;
+}
+
+void RunBody(Body body) {
+    int faults = 0;
+    for (const Bytes& input : Inputs()) {
+        const std::string fault = body(input.data(), input.size());
+        if (!fault.empty() && ++faults <= 5)
+            ADD_FAILURE() << fault << "\n  input " << Describe(input);
+    }
+    EXPECT_EQ(faults, 0);
+}
+
+TEST(ControlTextFuzz, InputsReachEveryLength) {
+    std::size_t longest = 0, empty = 0;
+    for (const Bytes& input : Inputs()) {
+        longest = std::max(longest, input.size());
+        empty += input.empty();
+    }
+    EXPECT_EQ(longest, LargestUdpPayload);
+    EXPECT_GT(empty, 0u);
+    EXPECT_GT(Inputs().size(), 3000u);
+}
+
+TEST(ControlTextFuzz, ParseInvitationHoldsItsInvariants) {
+    RunBody(fuzz::FuzzParseInvitation);
+}
+
+TEST(ControlTextFuzz, ScanControlTextHoldsItsInvariants) {
+    RunBody(fuzz::FuzzScanControlText);
+}
+
+TEST(ControlTextFuzz, IsInvitationHoldsItsInvariants) {
+    RunBody(fuzz::FuzzIsInvitation);
+}
+
+} // namespace
+} // namespace vorela
