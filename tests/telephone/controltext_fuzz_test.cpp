@@ -31,7 +31,8 @@ public:
     std::uint8_t Byte() { return static_cast<std::uint8_t>(engine_()); }
     // Mostly the bytes the readers react to, sometimes any byte.
     std::uint8_t TextByte() {
-        static const AnsiString alphabet("IPVZTF@~^|$xX0123456789 -+.\t\0\x7F\x80\xE9\xFF", 37);
+        static const char bytes[] = "IPVZTF@~^|$xX0123456789 -+.\t\0\x7F\x80\xE9\xFF";
+        static const AnsiString alphabet(bytes, sizeof bytes - 1);
         return Below(8) == 0 ? Byte() : static_cast<std::uint8_t>(alphabet[Below(alphabet.size())]);
     }
     Bytes Text(std::size_t size) {
