@@ -14,7 +14,7 @@ IDialogs& Application::Dialogs() {
 }
 
 void Application::HandleException(const std::exception& error) {
-    Dialogs().ErrorBox(title_, error.what());
+    Dialogs().ErrorBox(title_, MessageOf(error));
 }
 
 void Application::ReportSafely(const std::exception* error) noexcept {

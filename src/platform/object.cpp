@@ -11,4 +11,9 @@ AnsiString TrimControl(const AnsiString& text) {
     return text.substr(first, last - first);
 }
 
+AnsiString MessageOf(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const Exception*>(&error)) return own->Message();
+    return error.what();
+}
+
 } // namespace vorela

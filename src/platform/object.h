@@ -22,9 +22,16 @@ public:
 // The general error: it carries only its message, which reaches the user unchanged.
 class Exception : public std::runtime_error {
 public:
-    explicit Exception(const AnsiString& message) : std::runtime_error(message) {}
-    AnsiString Message() const { return what(); }
+    explicit Exception(const AnsiString& message) : std::runtime_error(message), message_(message) {}
+    // The whole message; what() stops at a zero byte, and texts from the network may hold one.
+    const AnsiString& Message() const { return message_; }
+
+private:
+    AnsiString message_;
 };
+
+// The message of any error: the whole text for our own errors, what() for the rest.
+AnsiString MessageOf(const std::exception& error);
 
 // Removes every leading and trailing byte at or below 0x20 (blanks, control bytes, zero fill).
 AnsiString TrimControl(const AnsiString& text);
