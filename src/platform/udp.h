@@ -1,17 +1,23 @@
 // TNMUDP: one UDP endpoint on the UI thread.
 //
-// Writing LocalPort closes the socket, creates a new one and binds it to that port on all
-// IPv4 addresses (a failed bind is not reported). From then on every arriving datagram fires
-// OnDataReceived once, with its size, or -1 when it is larger than MaxDatagram (the datagram is
-// consumed either way); the handler reads the bytes with ReadIntoStream / ReadIntoBuffer.
-// Delivery goes on inside nested event loops (a modal box, a name lookup): a handler that waits
-// sees further datagrams delivered meanwhile.
+// Writing LocalPort closes the socket, creates a new one and binds it to that port (its low 16
+// bits; 0 picks a free one) on all IPv4 addresses; a failed bind is not reported (BoundPort()
+// reads 0). From then on every arriving datagram fires OnDataReceived once, through the
+// application's guard, with its size, or -1 when it is larger than MaxDatagram (the datagram is
+// consumed either way, and its data reads as empty); the handler reads the bytes with
+// ReadIntoStream / ReadIntoBuffer. Delivery goes on inside nested event loops (a modal box, a
+// name lookup): a handler that waits sees further datagrams delivered meanwhile, this
+// endpoint's own included.
 //
 // Sends go to RemoteHost:RemotePort (the low 16 bits of the port). A dotted IPv4 address is used
-// as it is; any other text is looked up as a host name while the event loop keeps running. An
-// empty or blank host, or one that resolves to 0.0.0.0, fails with "Null Remote Address"; a
-// failed lookup with "Host Lookup Canceled". Before each send the status "Sending Data" goes to
-// OnStatus when ReportLevel is 2 or more; after it OnDataSend fires.
+// as it is; any other text is looked up as a host name while the event loop keeps running, so
+// any handler of the program may run inside SendFromStream / SendFromBuffer. An empty or blank
+// host, or one that resolves to 0.0.0.0, fails with "Null Remote Address"; a failed lookup, or
+// one that finds no IPv4 address, with "Host Lookup Canceled". After the destination is
+// resolved the status "Sending Data" goes to OnStatus when ReportLevel is 2 or more, then the
+// datagram is sent and OnDataSend fires. What becomes of the datagram on the network is not
+// reported. The endpoint may be destroyed while one of its lookups is pending (by a handler
+// that runs meanwhile); that send then fails with "Host Lookup Canceled" without touching it.
 #pragma once
 
 #include <cstdint>
@@ -50,17 +56,25 @@ public:
     void SetReportLevel(int level) { reportLevel_ = level; }
 
     // Sends the whole content of the stream as one datagram. Raises Exception when the
-    // destination cannot be resolved, when the stream is empty or larger than MaxDatagram.
+    // destination cannot be resolved, and (before resolving, sending nothing) when the stream is
+    // empty ("Nothing to send") or larger than MaxDatagram ("Datagram too large to send (N
+    // bytes)"). The bytes are taken when the call starts.
     void SendFromStream(TMemoryStream& stream);
-    // Sends the first `length` bytes of `buffer` as one datagram; raises as SendFromStream.
+    // Sends the first `length` bytes of `buffer` as one datagram; raises as SendFromStream (a
+    // `length` of 0 or less is "Nothing to send").
     void SendFromBuffer(const void* buffer, int length);
 
-    // The datagram being delivered: written into the (empty) stream, which is then rewound.
+    // The datagram being delivered to the running OnDataReceived handler. It is valid until the
+    // handler returns or nests the loop: read it first thing. Outside a delivery there is none
+    // (nothing is read).
+    //
+    // Written into the (empty) stream, which is then rewound.
     void ReadIntoStream(TMemoryStream& stream);
-    // The datagram being delivered: up to `capacity` bytes copied; `length` receives the count.
+    // Up to `capacity` bytes copied; `length` receives the count.
     void ReadIntoBuffer(void* buffer, int capacity, int& length);
 
-    // The IPv4 address (host byte order) that RemoteHost last resolved to, if any. The
+    // The IPv4 address (host byte order) that RemoteHost last resolved to when a send resolved
+    // it, if any; forgotten when RemoteHost changes, kept when a later lookup fails. The
     // telephone uses it to recognise its peer.
     std::optional<std::uint32_t> ResolvedRemoteAddress() const;
 
@@ -79,7 +93,8 @@ private:
 
 // Dotted-decimal text of an IPv4 address given in host byte order.
 AnsiString DottedAddress(std::uint32_t address);
-// The address of a dotted-decimal text, or nothing when the text is not one.
+// The address of a dotted-decimal text, or nothing when the text is not one: exactly four
+// decimal numbers of one to three digits, each 0..255, joined by dots, nothing around them.
 std::optional<std::uint32_t> ParseDottedAddress(const AnsiString& text);
 
 } // namespace vorela

@@ -1,0 +1,540 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/application.h"
+#include "platform/udp.h"
+#include "support/spin.h"
+
+namespace vorela {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Pattern(std::size_t size, int seed) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i)
+        b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+    return b;
+}
+
+struct Arrival {
+    TComponent* sender;
+    int numberBytes;
+    Bytes data;
+    AnsiString fromIP;
+    int port;
+};
+
+// An endpoint on a loopback port of its own that records every datagram it is handed.
+struct Receiver {
+    explicit Receiver(int port = 0) {
+        udp.SetLocalPort(port);
+        udp.OnDataReceived =
+            TOnReceive([this](TComponent* sender, int n, const AnsiString& ip, int fromPort) {
+                TMemoryStream stream;
+                udp.ReadIntoStream(stream);
+                arrivals.push_back({sender, n, stream.Bytes(), ip, fromPort});
+                if (then) then();
+            });
+    }
+    bool WaitFor(std::size_t count) {
+        return test::SpinUntil([&] { return arrivals.size() >= count; });
+    }
+
+    TNMUDP udp{nullptr};
+    std::vector<Arrival> arrivals;
+    std::function<void()> then; // runs after each arrival is recorded
+};
+
+// A plain socket for what the endpoint itself refuses to send (0 bytes, more than 2048).
+class RawSocket {
+public:
+    RawSocket() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = Loopback(0);
+        EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local));
+        socklen_t length = sizeof local;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+    }
+    ~RawSocket() { ::close(fd_); }
+    void SendTo(int port, const Bytes& bytes) {
+        sockaddr_in to = Loopback(static_cast<std::uint16_t>(port));
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+                  ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                           sizeof to));
+    }
+    int Port() const { return port_; }
+
+private:
+    static sockaddr_in Loopback(std::uint16_t port) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(port);
+        return sa;
+    }
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class UdpTest : public testing::Test {
+protected:
+    void SetUp() override {
+        test::Dialogs().shown.clear();
+        test::Dialogs().onShow = nullptr;
+        sender.SetLocalPort(0);
+        sender.SetRemoteHost("127.0.0.1");
+        sender.SetRemotePort(receiver.udp.BoundPort());
+        ASSERT_NE(0, sender.BoundPort());
+        ASSERT_NE(0, receiver.udp.BoundPort());
+    }
+    void TearDown() override { test::Dialogs().onShow = nullptr; }
+
+    // Sends a marker and waits for it: whatever arrived before it was sent earlier.
+    void SendMarkerAndWait(std::size_t expectedCount) {
+        const Bytes marker = Pattern(33, 99);
+        sender.SendFromBuffer(marker.data(), static_cast<int>(marker.size()));
+        ASSERT_TRUE(receiver.WaitFor(expectedCount));
+        EXPECT_EQ(marker, receiver.arrivals.back().data);
+    }
+
+    Receiver receiver;
+    TNMUDP sender{nullptr};
+};
+
+TEST_F(UdpTest, EachDatagramArrivesOnceWithItsSizeSourceAndBytes) {
+    enum class Via { Stream, Buffer, Raw };
+    struct Case {
+        std::size_t size;
+        Via via;
+        int numberBytes;
+    };
+    const Case cases[] = {
+        {150, Via::Stream, 150}, {2048, Via::Buffer, 2048}, {1, Via::Buffer, 1},
+        {0, Via::Raw, 0},        {2049, Via::Raw, -1},      {2048, Via::Raw, 2048},
+        {65507, Via::Raw, -1},   {1900, Via::Stream, 1900},
+    };
+    RawSocket raw;
+    int seed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size));
+        receiver.arrivals.clear();
+        const Bytes bytes = Pattern(c.size, ++seed);
+        int fromPort = sender.BoundPort();
+        if (c.via == Via::Stream) {
+            TMemoryStream stream(bytes.data(), bytes.size());
+            sender.SendFromStream(stream);
+        } else if (c.via == Via::Buffer) {
+            sender.SendFromBuffer(bytes.data(), static_cast<int>(bytes.size()));
+        } else {
+            raw.SendTo(receiver.udp.BoundPort(), bytes);
+            fromPort = raw.Port();
+        }
+        ASSERT_TRUE(receiver.WaitFor(1));
+        test::SpinFor(std::chrono::milliseconds(20));
+        ASSERT_EQ(1u, receiver.arrivals.size());
+        const Arrival& a = receiver.arrivals[0];
+        EXPECT_EQ(&receiver.udp, a.sender);
+        EXPECT_EQ(c.numberBytes, a.numberBytes);
+        EXPECT_EQ(c.numberBytes < 0 ? Bytes{} : bytes, a.data);
+        EXPECT_EQ("127.0.0.1", a.fromIP);
+        EXPECT_EQ(fromPort, a.port);
+    }
+}
+
+TEST_F(UdpTest, ReadIntoBufferCopiesUpToItsCapacity) {
+    const Bytes bytes = Pattern(150, 5);
+    std::vector<std::pair<int, Bytes>> reads; // capacity asked, bytes given
+    receiver.udp.OnDataReceived = TOnReceive([&](TComponent*, int, const AnsiString&, int) {
+        for (int capacity : {0, 1, 100, 150, 4096}) {
+            Bytes buffer(4096, 0xEE);
+            int length = -7;
+            receiver.udp.ReadIntoBuffer(buffer.data(), capacity, length);
+            buffer.resize(static_cast<std::size_t>(std::max(length, 0)));
+            reads.emplace_back(capacity, buffer);
+        }
+    });
+    sender.SendFromBuffer(bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_TRUE(test::SpinUntil([&] { return !reads.empty(); }));
+    ASSERT_EQ(5u, reads.size());
+    for (const auto& [capacity, got] : reads) {
+        const std::size_t expected = std::min<std::size_t>(static_cast<std::size_t>(capacity), 150);
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<long>(expected)), got)
+            << "capacity " << capacity;
+    }
+
+    // Outside a delivery there is nothing to read.
+    Bytes buffer(16, 0xEE);
+    int length = -7;
+    receiver.udp.ReadIntoBuffer(buffer.data(), 16, length);
+    EXPECT_EQ(0, length);
+    TMemoryStream stream;
+    receiver.udp.ReadIntoStream(stream);
+    EXPECT_EQ(0u, stream.Size());
+}
+
+TEST_F(UdpTest, StatusComesBeforeAndSentNoticeAfterEachDatagramByReportLevel) {
+    struct Case {
+        int level;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {1, {"sent"}},
+        {2, {"status Sending Data", "sent"}},
+        {3, {"status Sending Data", "sent"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.level));
+        std::vector<std::string> log;
+        sender.SetReportLevel(c.level);
+        sender.OnStatus = TOnStatus([&](TComponent* s, const AnsiString& text) {
+            EXPECT_EQ(&sender, s);
+            EXPECT_TRUE(receiver.arrivals.empty());
+            log.push_back("status " + text);
+        });
+        sender.OnDataSend = TNotifyEvent([&](TObject* s) {
+            EXPECT_EQ(&sender, s);
+            log.push_back("sent");
+        });
+        receiver.arrivals.clear();
+        const Bytes bytes = Pattern(150, c.level);
+        TMemoryStream stream(bytes.data(), bytes.size());
+        sender.SendFromStream(stream);
+        EXPECT_EQ(c.log, log);
+        ASSERT_TRUE(receiver.WaitFor(1));
+        EXPECT_EQ(bytes, receiver.arrivals[0].data);
+    }
+}
+
+TEST_F(UdpTest, RefusedSendsRaiseAndSendNothing) {
+    struct Case {
+        AnsiString host;
+        int length; // bytes handed to SendFromBuffer; -1000 sends an empty stream
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", 10, "Null Remote Address"},
+        {"   ", 10, "Null Remote Address"},
+        {AnsiString("\t\r\n\x01 \x20", 6), 10, "Null Remote Address"},
+        {"0.0.0.0", 10, "Null Remote Address"},
+        {"000.000.000.000", 10, "Null Remote Address"},
+        {"0", 10, "Null Remote Address"}, // not dotted: looked up, and the answer is 0.0.0.0
+        {"no-such-host.invalid", 10, "Host Lookup Canceled"},
+        {"bad..name", 10, "Host Lookup Canceled"},
+        {"127.0.0.1", 0, "Nothing to send"},
+        {"127.0.0.1", -5, "Nothing to send"},
+        {"127.0.0.1", -1000, "Nothing to send"},
+        {"127.0.0.1", 2049, "Datagram too large to send (2049 bytes)"},
+        {"", 2049, "Datagram too large to send (2049 bytes)"},
+    };
+    std::vector<std::string> log;
+    sender.SetReportLevel(2);
+    sender.OnStatus = TOnStatus([&](TComponent*, const AnsiString& text) { log.push_back(text); });
+    sender.OnDataSend = TNotifyEvent([&](TObject*) { log.push_back("sent"); });
+    const Bytes bytes = Pattern(4096, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("host '" + c.host + "' length " + std::to_string(c.length));
+        sender.SetRemoteHost(c.host);
+        try {
+            if (c.length == -1000) {
+                TMemoryStream empty;
+                sender.SendFromStream(empty);
+            } else {
+                sender.SendFromBuffer(bytes.data(), c.length);
+            }
+            ADD_FAILURE() << "no error";
+        } catch (const Exception& e) {
+            EXPECT_EQ(c.error, e.Message());
+        }
+        EXPECT_TRUE(log.empty());
+        EXPECT_FALSE(sender.ResolvedRemoteAddress());
+    }
+    sender.SetRemoteHost("127.0.0.1");
+    sender.SetReportLevel(1);
+    SendMarkerAndWait(1);
+    EXPECT_EQ(1u, receiver.arrivals.size());
+}
+
+TEST_F(UdpTest, HostNameIsLookedUpWhileTheEventLoopRuns) {
+    // Already waiting when the send starts: both can only be handled by the lookup's loop.
+    Receiver bystander;
+    RawSocket raw;
+    raw.SendTo(bystander.udp.BoundPort(), Pattern(20, 1));
+
+    bool sending = true;
+    std::vector<std::string> seenWhileSending;
+    bystander.then = [&] { seenWhileSending.push_back(sending ? "datagram" : "after"); };
+    QObject context; // no tick after the test
+    QTimer::singleShot(0, &context, [&] {
+        if (sending) seenWhileSending.push_back("timer");
+    });
+
+    sender.SetRemoteHost("localhost");
+    const Bytes bytes = Pattern(150, 2);
+    sender.SendFromBuffer(bytes.data(), static_cast<int>(bytes.size()));
+    sending = false;
+
+    std::sort(seenWhileSending.begin(), seenWhileSending.end());
+    EXPECT_EQ((std::vector<std::string>{"datagram", "timer"}), seenWhileSending);
+    ASSERT_TRUE(receiver.WaitFor(1));
+    EXPECT_EQ(bytes, receiver.arrivals[0].data);
+    EXPECT_EQ(std::optional<std::uint32_t>(0x7F000001), sender.ResolvedRemoteAddress());
+
+    sender.SetRemoteHost("localhost"); // the same text: still known
+    EXPECT_TRUE(sender.ResolvedRemoteAddress());
+    sender.SetRemoteHost("127.0.0.1");
+    EXPECT_FALSE(sender.ResolvedRemoteAddress());
+    sender.SendFromBuffer(bytes.data(), 1);
+    EXPECT_EQ(std::optional<std::uint32_t>(0x7F000001), sender.ResolvedRemoteAddress());
+}
+
+TEST_F(UdpTest, RemotePortCountsOnlyItsLow16Bits) {
+    const int port = receiver.udp.BoundPort();
+    for (int remote : {port + 65536, port + 3 * 65536, port - 65536}) {
+        SCOPED_TRACE("RemotePort " + std::to_string(remote));
+        receiver.arrivals.clear();
+        sender.SetRemotePort(remote);
+        EXPECT_EQ(remote, sender.RemotePort());
+        const Bytes bytes = Pattern(60, remote & 0xFF);
+        sender.SendFromBuffer(bytes.data(), static_cast<int>(bytes.size()));
+        ASSERT_TRUE(receiver.WaitFor(1));
+        EXPECT_EQ(bytes, receiver.arrivals[0].data);
+    }
+}
+
+TEST_F(UdpTest, WritingLocalPortMovesTheEndpoint) {
+    const int oldPort = receiver.udp.BoundPort();
+    int newPort = 0;
+    {
+        TNMUDP probe(nullptr);
+        probe.SetLocalPort(0);
+        newPort = probe.BoundPort();
+    }
+    ASSERT_NE(oldPort, newPort);
+    receiver.udp.SetLocalPort(newPort);
+    EXPECT_EQ(newPort, receiver.udp.LocalPort());
+    EXPECT_EQ(newPort, receiver.udp.BoundPort());
+
+    const Bytes toOld = Pattern(40, 1);
+    const Bytes toNew = Pattern(40, 2);
+    sender.SendFromBuffer(toOld.data(), static_cast<int>(toOld.size()));
+    sender.SetRemotePort(newPort);
+    sender.SendFromBuffer(toNew.data(), static_cast<int>(toNew.size()));
+    ASSERT_TRUE(receiver.WaitFor(1));
+    test::SpinFor(std::chrono::milliseconds(50));
+    ASSERT_EQ(1u, receiver.arrivals.size());
+    EXPECT_EQ(toNew, receiver.arrivals[0].data);
+}
+
+TEST_F(UdpTest, ATakenPortLeavesTheEndpointUnboundButAbleToSend) {
+    TNMUDP second(nullptr);
+    EXPECT_NO_THROW(second.SetLocalPort(receiver.udp.BoundPort()));
+    EXPECT_EQ(receiver.udp.BoundPort(), second.LocalPort());
+    EXPECT_EQ(0, second.BoundPort());
+
+    // The port still belongs to the first endpoint alone.
+    SendMarkerAndWait(1);
+
+    second.SetRemoteHost("127.0.0.1");
+    second.SetRemotePort(receiver.udp.BoundPort());
+    const Bytes bytes = Pattern(10, 4);
+    second.SendFromBuffer(bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_TRUE(receiver.WaitFor(2));
+    EXPECT_EQ(bytes, receiver.arrivals[1].data);
+    EXPECT_NE(0, receiver.arrivals[1].port);
+}
+
+// Handlers that open a modal loop keep receiving: the same endpoint's next datagram and another
+// endpoint's are delivered inside it, and each handler reads its own datagram.
+enum class Nesting { EventLoop, ErrorBox };
+
+class NestedDelivery : public UdpTest, public testing::WithParamInterface<Nesting> {};
+
+TEST_P(NestedDelivery, GoesOnInsideAHandlerThatWaits) {
+    Receiver other;
+    RawSocket raw;
+    const Bytes first = Pattern(150, 1);
+    const Bytes second = Pattern(300, 2);
+    const Bytes third = Pattern(20, 3);
+
+    int depth = 0;
+    std::vector<std::pair<int, Bytes>> seen; // nesting depth, bytes read first thing
+    QEventLoop* nested = nullptr;
+    auto allArrived = [&] { return seen.size() >= 2 && !other.arrivals.empty(); };
+    other.then = [&] {
+        if (nested && allArrived()) nested->quit();
+    };
+    receiver.udp.OnDataReceived = TOnReceive([&](TComponent*, int n, const AnsiString&, int) {
+        ++depth;
+        TMemoryStream stream;
+        receiver.udp.ReadIntoStream(stream);
+        EXPECT_EQ(static_cast<int>(stream.Size()), n);
+        seen.emplace_back(depth, stream.Bytes());
+        if (seen.size() == 1) {
+            sender.SendFromBuffer(second.data(), static_cast<int>(second.size()));
+            raw.SendTo(other.udp.BoundPort(), third);
+            if (GetParam() == Nesting::EventLoop) {
+                QEventLoop loop;
+                nested = &loop;
+                QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+                if (!allArrived()) loop.exec();
+                nested = nullptr;
+            } else {
+                --depth;
+                throw Exception("outer handler fails");
+            }
+        } else if (nested && allArrived()) {
+            nested->quit();
+        }
+        --depth;
+    });
+    test::Dialogs().onShow = [&](const RecordingDialogs::Box&) {
+        ++depth;
+        test::SpinUntil(allArrived);
+        --depth;
+    };
+
+    sender.SendFromBuffer(first.data(), static_cast<int>(first.size()));
+    ASSERT_TRUE(test::SpinUntil([&] { return !seen.empty(); }));
+    ASSERT_TRUE(allArrived());
+    EXPECT_EQ(0, depth);
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ(std::make_pair(1, first), seen[0]);
+    EXPECT_EQ(std::make_pair(2, second), seen[1]);
+    ASSERT_EQ(1u, other.arrivals.size());
+    EXPECT_EQ(third, other.arrivals[0].data);
+
+    if (GetParam() == Nesting::ErrorBox) {
+        ASSERT_EQ(1u, test::Dialogs().shown.size());
+        EXPECT_EQ(RecordingDialogs::Kind::Error, test::Dialogs().shown[0].kind);
+        EXPECT_EQ(Application::Instance().Title(), test::Dialogs().shown[0].caption);
+        EXPECT_EQ("outer handler fails", test::Dialogs().shown[0].text);
+    } else {
+        EXPECT_TRUE(test::Dialogs().shown.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Udp, NestedDelivery,
+                         testing::Values(Nesting::EventLoop, Nesting::ErrorBox),
+                         [](const auto& info) {
+                             return info.param == Nesting::EventLoop ? "EventLoop" : "ErrorBox";
+                         });
+
+TEST_F(UdpTest, HandlersMayRebindOrDestroyTheEndpointThatCalledThem) {
+    // Re-bound from inside its own delivery: the next datagram arrives at the new port.
+    int newPort = 0;
+    receiver.then = [&] {
+        receiver.then = nullptr;
+        receiver.udp.SetLocalPort(0);
+        newPort = receiver.udp.BoundPort();
+    };
+    SendMarkerAndWait(1);
+    ASSERT_NE(0, newPort);
+    sender.SetRemotePort(newPort);
+    SendMarkerAndWait(2);
+
+    // Destroyed from inside its own delivery, with another datagram waiting behind.
+    auto doomed = std::make_unique<Receiver>();
+    doomed->then = [&] { doomed.reset(); };
+    RawSocket raw;
+    raw.SendTo(doomed->udp.BoundPort(), Pattern(10, 1));
+    raw.SendTo(doomed->udp.BoundPort(), Pattern(10, 2));
+    ASSERT_TRUE(test::SpinUntil([&] { return !doomed; }));
+    test::SpinFor(std::chrono::milliseconds(20));
+}
+
+TEST_F(UdpTest, AnEndpointDestroyedDuringItsLookupFailsTheSendSafely) {
+    auto doomed = std::make_unique<TNMUDP>(nullptr);
+    doomed->SetLocalPort(0);
+    doomed->SetRemoteHost("localhost");
+    doomed->SetRemotePort(receiver.udp.BoundPort());
+    bool sentNotice = false;
+    doomed->OnDataSend = TNotifyEvent([&](TObject*) { sentNotice = true; });
+
+    // Someone else's handler runs inside the lookup, destroys the endpoint and waits on in a
+    // loop of its own while the lookup's answer comes in.
+    Receiver bystander;
+    bystander.then = [&] {
+        doomed.reset();
+        test::SpinFor(std::chrono::milliseconds(100));
+    };
+    RawSocket raw;
+    raw.SendTo(bystander.udp.BoundPort(), Pattern(10, 1));
+
+    TNMUDP* endpoint = doomed.get();
+    const Bytes bytes = Pattern(20, 1);
+    try {
+        endpoint->SendFromBuffer(bytes.data(), static_cast<int>(bytes.size()));
+        ADD_FAILURE() << "no error";
+    } catch (const Exception& e) {
+        EXPECT_EQ("Host Lookup Canceled", e.Message());
+    }
+    EXPECT_FALSE(doomed);
+    EXPECT_FALSE(sentNotice);
+    test::SpinFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(receiver.arrivals.empty());
+}
+
+TEST_F(UdpTest, ABurstWaitsInTheReceiveBuffer) {
+    // Sent while nothing is handled, as when a box or a long handler holds the UI thread.
+    RawSocket raw;
+    const int count = 300;
+    for (int i = 0; i < count; ++i)
+        raw.SendTo(receiver.udp.BoundPort(), Pattern(1900, i));
+    ASSERT_TRUE(receiver.WaitFor(count)) << receiver.arrivals.size() << " arrived";
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(Pattern(1900, i), receiver.arrivals[i].data);
+}
+
+TEST(DottedAddress, ParsesOnlyFourDecimalNumbers) {
+    struct Case {
+        AnsiString text;
+        std::optional<std::uint32_t> address;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", 0x7F000001},
+        {"0.0.0.0", 0},
+        {"255.255.255.255", 0xFFFFFFFF},
+        {"192.168.001.010", 0xC0A8010A},
+        {"", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"1.2.3.", std::nullopt},
+        {".1.2.3", std::nullopt},
+        {"1..2.3", std::nullopt},
+        {"256.0.0.1", std::nullopt},
+        {"1.2.3.0004", std::nullopt},
+        {" 1.2.3.4", std::nullopt},
+        {"1.2.3.4 ", std::nullopt},
+        {"+1.2.3.4", std::nullopt},
+        {"1.2.3.-4", std::nullopt},
+        {"0x7f.0.0.1", std::nullopt},
+        {"localhost", std::nullopt},
+        {AnsiString("1.2.3.4\0", 8), std::nullopt},
+        {"99999999999.1.1.1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.address, ParseDottedAddress(c.text)) << "'" << c.text << "'";
+        if (c.address && c.text.find("00") == std::string::npos) {
+            EXPECT_EQ(c.text, DottedAddress(*c.address));
+        }
+    }
+}
+
+} // namespace
+} // namespace vorela
