@@ -45,7 +45,8 @@ public:
 
     int LocalPort() const { return localPort_; }
     void SetLocalPort(int port);
-    // The port the socket is actually bound to (0 when the bind failed); for tests and reports.
+    // The port the socket is actually bound to; for tests and reports. 0 when the bind failed
+    // (until a send makes the system pick a port to send from).
     int BoundPort() const;
 
     AnsiString RemoteHost() const { return remoteHost_; }
