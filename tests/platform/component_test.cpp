@@ -77,7 +77,8 @@ public:
     std::vector<AnsiString> said;
     std::any MethodAddress(const std::string& name) override {
         if (name == "FormSaid")
-            return TGeneralEvent::Handler([this](TObject*, const AnsiString& t) { said.push_back(t); });
+            return TGeneralEvent::Handler(
+                [this](TObject*, const AnsiString& t) { said.push_back(t); });
         return {};
     }
 };
@@ -127,9 +128,9 @@ TEST(Component, StoreThenLoadRoundTrips) {
 }
 
 TEST(Component, MalformedStoredValuesAreRefused) {
-    for (const char* text : {"Nope = 1", "Count = 1x", "Flag = yes", "Text = 'open", "Text = bare",
-                             "Tint = Purple", "Blob = {ABC}", "Blob = 12", "OnSay = Missing",
-                             "Count"}) {
+    for (const char* text :
+         {"Nope = 1", "Count = 1x", "Flag = yes", "Text = 'open", "Text = bare", "Tint = Purple",
+          "Blob = {ABC}", "Blob = 12", "OnSay = Missing", "Count"}) {
         Form form(nullptr);
         auto* s = new Sample(&form);
         EXPECT_THROW(LoadProperties(*s, text), Exception) << text;

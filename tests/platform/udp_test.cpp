@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "namespace_child.h"
 #include "platform/application.h"
 #include "platform/udp.h"
 #include "support/spin.h"
@@ -234,8 +236,7 @@ TEST_F(UdpTest, RefusedSendsRaiseAndSendNothing) {
         {"0.0.0.0", 10, "Null Remote Address"},
         {"000.000.000.000", 10, "Null Remote Address"},
         {"0", 10, "Null Remote Address"}, // not dotted: looked up, and the answer is 0.0.0.0
-        {"no-such-host.invalid", 10, "Host Lookup Canceled"},
-        {"bad..name", 10, "Host Lookup Canceled"},
+        {"bad..name", 10, "Host Lookup Canceled"}, // refused before any resolver is asked
         {"127.0.0.1", 0, "Nothing to send"},
         {"127.0.0.1", -5, "Nothing to send"},
         {"127.0.0.1", -1000, "Nothing to send"},
@@ -301,6 +302,45 @@ TEST_F(UdpTest, HostNameIsLookedUpWhileTheEventLoopRuns) {
     EXPECT_FALSE(sender.ResolvedRemoteAddress());
     sender.SendFromBuffer(bytes.data(), 1);
     EXPECT_EQ(std::optional<std::uint32_t>(0x7F000001), sender.ResolvedRemoteAddress());
+}
+
+// Inside its namespaces: prints how a send to each name of the hosts file below ends.
+TEST(UdpLookupChild, PrintsHowEachSendEnds) {
+    if (!test::InNamespaceChild()) GTEST_SKIP() << "runs only inside the lookup check below";
+    Receiver receiver;
+    TNMUDP sender(nullptr);
+    sender.SetLocalPort(0);
+    sender.SetRemotePort(receiver.udp.BoundPort());
+    for (const char* host : {"no-such-host.invalid", "six-only", "null-host", "four-and-six"}) {
+        sender.SetRemoteHost(host);
+        std::string outcome;
+        try {
+            sender.SendFromBuffer("x", 1);
+            const auto resolved = sender.ResolvedRemoteAddress();
+            outcome = "sent to " + (resolved ? DottedAddress(*resolved) : "?");
+        } catch (const Exception& e) {
+            outcome = e.Message();
+        }
+        std::printf("SEND %s: %s\n", host, outcome.c_str());
+    }
+    std::fflush(stdout);
+}
+
+// Lookups that fail, find no IPv4 address or find 0.0.0.0, answered by a hosts file alone in a
+// network namespace with no route to any resolver.
+TEST(UdpLookup, FailedAndEmptyAnswersRefuseTheSend) {
+    const auto out = test::RunInOwnNamespaces("UdpLookupChild.PrintsHowEachSendEnds",
+                                              "2001:db8::7 six-only\n"
+                                              "0.0.0.0 null-host\n"
+                                              "2001:db8::8 four-and-six\n"
+                                              "127.0.0.1 four-and-six\n");
+    if (!out) GTEST_SKIP() << "needs root and namespaces";
+    for (const char* line :
+         {"SEND no-such-host.invalid: Host Lookup Canceled\n",
+          "SEND six-only: Host Lookup Canceled\n", "SEND null-host: Null Remote Address\n",
+          "SEND four-and-six: sent to 127.0.0.1\n"}) {
+        EXPECT_TRUE(out->contains(line)) << line << "in:\n" << out->toStdString();
+    }
 }
 
 TEST_F(UdpTest, RemotePortCountsOnlyItsLow16Bits) {
