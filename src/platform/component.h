@@ -159,6 +159,52 @@ PropertyInfo Enumeration(std::string name, std::vector<std::string> names, E (C:
             }};
 }
 
+// Plain fields: the property reads and writes the member itself.
+template <class C, class T>
+PropertyInfo IntegerField(std::string name, T C::*member, std::optional<std::int32_t> def = std::nullopt) {
+    return {std::move(name), PropKind::Integer, def, {},
+            [member](const TComponent& c) -> PropValue {
+                return static_cast<std::int32_t>(static_cast<const C&>(c).*member);
+            },
+            [member](TComponent& c, const PropValue& v, TComponent*) {
+                static_cast<C&>(c).*member = static_cast<T>(std::get<std::int32_t>(v));
+            }};
+}
+
+template <class C>
+PropertyInfo BooleanField(std::string name, bool C::*member, std::optional<bool> def = std::nullopt) {
+    std::optional<std::int32_t> d;
+    if (def) d = *def ? 1 : 0;
+    return {std::move(name), PropKind::Boolean, d, {},
+            [member](const TComponent& c) -> PropValue { return static_cast<const C&>(c).*member; },
+            [member](TComponent& c, const PropValue& v, TComponent*) {
+                static_cast<C&>(c).*member = std::get<bool>(v);
+            }};
+}
+
+template <class C>
+PropertyInfo StringField(std::string name, AnsiString C::*member) {
+    return {std::move(name), PropKind::String, std::nullopt, {},
+            [member](const TComponent& c) -> PropValue { return static_cast<const C&>(c).*member; },
+            [member](TComponent& c, const PropValue& v, TComponent*) {
+                static_cast<C&>(c).*member = std::get<AnsiString>(v);
+            }};
+}
+
+template <class C, class E>
+PropertyInfo EnumerationField(std::string name, std::vector<std::string> names, E C::*member,
+                              std::optional<E> def = std::nullopt) {
+    std::optional<std::int32_t> d;
+    if (def) d = static_cast<std::int32_t>(*def);
+    return {std::move(name), PropKind::Enumeration, d, std::move(names),
+            [member](const TComponent& c) -> PropValue {
+                return static_cast<std::int32_t>(static_cast<const C&>(c).*member);
+            },
+            [member](TComponent& c, const PropValue& v, TComponent*) {
+                static_cast<C&>(c).*member = static_cast<E>(std::get<std::int32_t>(v));
+            }};
+}
+
 // An event member of class C. Stored by handler name; loaded by asking the root for the handler.
 template <class C, class Ev> PropertyInfo Event(std::string name, Ev C::*member) {
     return {name, PropKind::Event, std::nullopt, {},

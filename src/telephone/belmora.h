@@ -1,0 +1,119 @@
+// TBelmora: the telephone. A non-visual component that the main window configures only through
+// its published properties and a few calls. It owns the parts that do the work: the voice
+// endpoint (control and audio datagrams), the ping endpoint and the no-response timer.
+//
+// Everything runs on the UI thread. Endpoint notices and timer ticks arrive through the event
+// loop one at a time; a handler that waits (a box, a name lookup) lets others run inside it.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/component.h"
+#include "platform/event.h"
+#include "platform/timer.h"
+#include "platform/udp.h"
+#include "platform/verbinding.h"
+
+namespace vorela {
+
+// (Sender, text, pingisanswer, fromip, fromport).
+using TpingEvent = TEvent<TObject*, const AnsiString&, bool, const AnsiString&, int>;
+
+class TBelmora : public TComponent {
+public:
+    static constexpr const char* VersionText = "Version 0.81";
+    // The built-in author contact address; the property always reads it.
+    static constexpr const char* AuthorContact = "authors@vorela.example.org";
+
+    explicit TBelmora(TComponent* owner);
+    ~TBelmora() override;
+
+    const PropertyTable& Properties() const override;
+
+    // Published properties with readers and writers of their own.
+    AnsiString Remote_IP() const { return remoteIP_; }
+    void SetRemote_IP(const AnsiString& value);
+    std::int32_t Remote_Port() const { return remotePort_; }
+    void SetRemote_Port(std::int32_t value);
+    std::int32_t Local_Port() const { return localPort_; }
+    void SetLocal_Port(std::int32_t value);
+    AnsiString Author_Email() const { return authorEmail_; }
+    void SetAuthor_Email(const AnsiString& ignored);
+    bool Calling() const { return calling_; }
+    void SetCalling(bool value);
+    std::int32_t Local_Ping_Port() const { return localPingPort_; }
+    void SetLocal_Ping_Port(std::int32_t value);
+    std::int32_t Remote_Ping_port() const { return remotePingPort_; }
+    void SetRemote_Ping_port(std::int32_t value);
+    std::int32_t Volume() const;
+    void SetVolume(std::int32_t value);
+    AnsiString Version() const { return version_; }
+    void SetVersion(const AnsiString& ignored);
+    std::int32_t WaitForconnectionTime() const { return WaitTimeMs / 1000; }
+    void SetWaitForconnectionTime(std::int32_t seconds);
+
+    // Published plain fields.
+    Tverbinding Connection = Tverbinding::GSM610;
+    bool User_Chosen_Codec = false;
+    bool Adopt_Settings_Off_Caller = true;
+    bool Auto_Answer = true;
+    AnsiString Local_IP;
+    bool Ping_Auto_Respond = false;
+    bool Mute = false;
+    bool Auto_synchronise = true;
+
+    // Published events.
+    TGeneralEvent OnUdpStatus;
+    TGeneralEvent OnDataSend;
+    TGeneralEvent OnCalled;
+    TGeneralEvent OnConnectionEnded;
+    TGeneralEvent OnTextMessage;
+    TGeneralEvent OnDeviceOpenError;
+    TGeneralEvent OnCallAccepted;
+    TpingEvent OnPinnged;
+    TGeneralEvent OnAudioDeviceOpen;
+    TGeneralEvent OnCallRejected;
+    TGeneralEvent OnNoResponce;
+
+    // Sets Local_IP to this host's address; raises when it cannot be determined, and then
+    // Local_IP keeps its value.
+    void LookupLocalIP();
+
+    // Sends one control text, terminated and zero-filled to a control datagram, to the voice
+    // endpoint's destination; only while the voice path runs, and only when the terminated text
+    // is shorter than a control datagram (otherwise nothing is sent and nothing raised).
+    void SendControlText(const AnsiString& text);
+
+private:
+    friend class TBelmoraTestAccess;
+
+    void VoiceStatus(TComponent* sender, const AnsiString& status);
+    void VoiceDataSent(TObject* sender);
+
+    // Stored behind the published properties.
+    AnsiString remoteIP_;
+    std::int32_t remotePort_ = 0;
+    std::int32_t localPort_ = 0;
+    AnsiString authorEmail_;
+    bool calling_ = false;
+    std::int32_t localPingPort_ = 0;
+    std::int32_t remotePingPort_ = 0;
+    AnsiString version_;
+
+    // Private state.
+    bool AudioActive = false;
+    std::int32_t StoredVolume = 0;
+    TNMUDP* VoiceUdp = nullptr;
+    std::int32_t WaitTimeMs = 0;
+    TTimer* NoResponseTimer = nullptr;
+    AnsiString CallerIP;
+    std::int32_t CallerPort = 0;
+    std::uint8_t CallerConnection = 0;
+    bool CallerUserCodec = false;
+    TNMUDP* PingUdp = nullptr;
+    std::int32_t SyncDropLimit = 0;
+    std::int32_t PacketsPerSecond = 0;
+    std::int32_t ControlPacketSize = 0;
+};
+
+} // namespace vorela
