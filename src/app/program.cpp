@@ -1,6 +1,5 @@
 // The program's start. Until the main window exists this holds one telephone, created with the
 // values the window stores for it, and says where it listens; it runs until interrupted.
-#include <csignal>
 #include <cstdio>
 
 #include <QApplication>
@@ -28,8 +27,6 @@ public:
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    std::signal(SIGINT, [](int) { QCoreApplication::quit(); });
-    std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
 
     Shell shell;
     auto* belmora1 = new vorela::TBelmora(&shell);
