@@ -37,6 +37,9 @@ TBelmora::TBelmora(TComponent* owner) : TComponent(owner) {
 
     PingUdp = new TNMUDP(this);
     PingUdp->SetLocalPort(localPingPort_);
+    PingUdp->OnDataReceived = TOnReceive([this](TComponent* s, int n, const AnsiString& ip, int port) {
+        PingDataReceived(s, n, ip, port);
+    });
 
     VoiceUdp = new TNMUDP(this);
     VoiceUdp->SetLocalPort(localPort_);

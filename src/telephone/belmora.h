@@ -88,6 +88,8 @@ private:
     friend class TBelmoraTestAccess;
 
     void VoiceStatus(TComponent* sender, const AnsiString& status);
+    // Handler of the ping endpoint's datagrams.
+    void PingDataReceived(TComponent* sender, int numberBytes, const AnsiString& fromIP, int port);
     void VoiceDataSent(TObject* sender);
 
     // Stored behind the published properties.
