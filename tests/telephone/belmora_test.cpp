@@ -66,8 +66,10 @@ TEST(Telephone, NewTelephoneReadsItsInitialValues) {
     EXPECT_EQ(b.Version(), "Version 0.81");
     EXPECT_EQ(b.Author_Email(), TBelmora::AuthorContact);
     EXPECT_EQ(b.WaitForconnectionTime(), 15);
-    for (const auto& p : b.Properties())
-        if (p.kind == PropKind::Event) EXPECT_EQ(std::get<AnsiString>(p.read(b)), "") << p.name;
+    for (const auto& p : b.Properties()) {
+        if (p.kind != PropKind::Event) continue;
+        EXPECT_EQ(std::get<AnsiString>(p.read(b)), "") << p.name;
+    }
     EXPECT_FALSE(Access::NoResponseTimer(b).Enabled());
     EXPECT_EQ(Access::NoResponseTimer(b).Interval(), 15000u);
     EXPECT_FALSE(Access::AudioActive(b));
