@@ -1,0 +1,249 @@
+// The real driver's checks and bookkeeping: handles, flags, headers, volume. The device work
+// itself is in QtWaveIn and QtWaveOut.
+#include "platform/wave/qt_driver.h"
+
+#include <algorithm>
+#include <map>
+#include <new>
+
+#include <QMediaDevices>
+
+#include "platform/wave/qt_devices.h"
+
+namespace vorela::wave {
+
+namespace {
+
+constexpr std::uint32_t FullVolume = 0xFFFFFFFF;
+
+MMRESULT CheckOpen(const void* device, int deviceId, NotifyWindow* callback, std::uint32_t flags) {
+    if (!device) return MMSYSERR_INVALPARAM;
+    // Notices go to a notify object; no other way of reporting is offered.
+    if ((flags & ~(CALLBACK_WINDOW | WAVE_MAPPED)) != 0 || !(flags & CALLBACK_WINDOW))
+        return MMSYSERR_INVALFLAG;
+    if (!callback) return MMSYSERR_INVALPARAM;
+    if (deviceId != WAVE_MAPPER && deviceId != 0) return MMSYSERR_BADDEVICEID;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT CheckHeader(const WAVEHDR* header, std::uint32_t size) {
+    if (!header || size != WaveHeaderSize || !header->lpData) return MMSYSERR_INVALPARAM;
+    return MMSYSERR_NOERROR;
+}
+
+// A header about to be queued: prepared and not queued already.
+MMRESULT CheckQueueable(const WAVEHDR* header, std::uint32_t size) {
+    if (MMRESULT r = CheckHeader(header, size)) return r;
+    if (!(header->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+    if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Prepare(WAVEHDR* header, std::uint32_t size) {
+    if (MMRESULT r = CheckHeader(header, size)) return r;
+    header->dwFlags |= WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT Unprepare(WAVEHDR* header, std::uint32_t size) {
+    if (MMRESULT r = CheckHeader(header, size)) return r;
+    if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    header->dwFlags &= ~WHDR_PREPARED;
+    return MMSYSERR_NOERROR;
+}
+
+// The sink's level is one linear gain for both channels: the louder channel's level, so that
+// a word with equal halves (all the telephone writes) means exactly that level.
+double LinearVolume(std::uint32_t word) {
+    const std::uint32_t left = word & 0xFFFF;
+    const std::uint32_t right = word >> 16;
+    return std::max(left, right) / 65535.0;
+}
+
+// Open devices by handle. Handles are numbers handed out once, never addresses, so a stale
+// handle can never reach a later device that happens to sit at the same address.
+template <class Device, class Handle> class HandleTable {
+public:
+    Handle Add(std::unique_ptr<Device> device) {
+        next_ += 16;
+        devices_.emplace(next_, std::move(device));
+        return reinterpret_cast<Handle>(next_);
+    }
+    Device* Find(Handle handle) const {
+        auto it = devices_.find(reinterpret_cast<std::uintptr_t>(handle));
+        return it == devices_.end() ? nullptr : it->second.get();
+    }
+    void Remove(Handle handle) { devices_.erase(reinterpret_cast<std::uintptr_t>(handle)); }
+    template <class F> void ForEach(F&& f) const {
+        for (const auto& [id, device] : devices_)
+            f(*device);
+    }
+    std::uintptr_t NextId() const { return next_ + 16; }
+
+private:
+    std::map<std::uintptr_t, std::unique_ptr<Device>> devices_;
+    std::uintptr_t next_ = 0x1000;
+};
+
+class QtWaveDriver final : public WaveDriver {
+public:
+    MMRESULT InOpen(HWAVEIN* device, int deviceId, const WAVEFORMATEX* format,
+                    NotifyWindow* callback, std::uintptr_t, std::uint32_t flags) override {
+        if (MMRESULT r = CheckOpen(device, deviceId, callback, flags)) return r;
+        *device = nullptr;
+        auto coder = MakeCoder(format);
+        if (!coder) return WAVERR_BADFORMAT;
+        const QAudioDevice input = QMediaDevices::defaultAudioInput();
+        if (input.isNull()) return MMSYSERR_BADDEVICEID;
+        try {
+            NoticeTarget notices(callback, inputs_.NextId());
+            *device = inputs_.Add(std::make_unique<QtWaveIn>(input, std::move(coder), notices));
+        } catch (const std::bad_alloc&) {
+            return MMSYSERR_NOMEM;
+        }
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT InPrepareHeader(HWAVEIN device, WAVEHDR* header, std::uint32_t size) override {
+        if (!inputs_.Find(device)) return MMSYSERR_INVALHANDLE;
+        return Prepare(header, size);
+    }
+
+    MMRESULT InAddBuffer(HWAVEIN device, WAVEHDR* header, std::uint32_t size) override {
+        QtWaveIn* in = inputs_.Find(device);
+        if (!in) return MMSYSERR_INVALHANDLE;
+        if (MMRESULT r = CheckQueueable(header, size)) return r;
+        if (header->dwBufferLength < in->BlockBytes()) return MMSYSERR_INVALPARAM;
+        in->Add(header);
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT InStart(HWAVEIN device) override {
+        QtWaveIn* in = inputs_.Find(device);
+        return in ? in->Start() : MMSYSERR_INVALHANDLE;
+    }
+
+    MMRESULT InUnprepareHeader(HWAVEIN device, WAVEHDR* header, std::uint32_t size) override {
+        if (!inputs_.Find(device)) return MMSYSERR_INVALHANDLE;
+        return Unprepare(header, size);
+    }
+
+    MMRESULT InReset(HWAVEIN device) override {
+        QtWaveIn* in = inputs_.Find(device);
+        if (!in) return MMSYSERR_INVALHANDLE;
+        in->Reset();
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT InClose(HWAVEIN device) override {
+        QtWaveIn* in = inputs_.Find(device);
+        if (!in) return MMSYSERR_INVALHANDLE;
+        if (in->HasQueued()) return WAVERR_STILLPLAYING;
+        inputs_.Remove(device);
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT OutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
+                     NotifyWindow* callback, std::uintptr_t, std::uint32_t flags) override {
+        if (MMRESULT r = CheckOpen(device, deviceId, callback, flags)) return r;
+        *device = nullptr;
+        auto coder = MakeCoder(format);
+        if (!coder) return WAVERR_BADFORMAT;
+        const QAudioDevice output = QMediaDevices::defaultAudioOutput();
+        if (output.isNull()) return MMSYSERR_BADDEVICEID;
+        try {
+            NoticeTarget notices(callback, outputs_.NextId());
+            auto out = std::make_unique<QtWaveOut>(output, std::move(coder), notices,
+                                                   LinearVolume(volume_));
+            if (!out->Started()) return MMSYSERR_ERROR;
+            *device = outputs_.Add(std::move(out));
+        } catch (const std::bad_alloc&) {
+            return MMSYSERR_NOMEM;
+        }
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT OutPrepareHeader(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) override {
+        if (!outputs_.Find(device)) return MMSYSERR_INVALHANDLE;
+        return Prepare(header, size);
+    }
+
+    MMRESULT OutWrite(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) override {
+        QtWaveOut* out = outputs_.Find(device);
+        if (!out) return MMSYSERR_INVALHANDLE;
+        if (MMRESULT r = CheckQueueable(header, size)) return r;
+        try {
+            out->Write(header);
+        } catch (const std::bad_alloc&) {
+            return MMSYSERR_NOMEM;
+        }
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT OutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) override {
+        if (!outputs_.Find(device)) return MMSYSERR_INVALHANDLE;
+        return Unprepare(header, size);
+    }
+
+    MMRESULT OutReset(HWAVEOUT device) override {
+        QtWaveOut* out = outputs_.Find(device);
+        if (!out) return MMSYSERR_INVALHANDLE;
+        out->Reset();
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT OutClose(HWAVEOUT device) override {
+        QtWaveOut* out = outputs_.Find(device);
+        if (!out) return MMSYSERR_INVALHANDLE;
+        if (out->HasQueued()) return WAVERR_STILLPLAYING;
+        outputs_.Remove(device);
+        return MMSYSERR_NOERROR;
+    }
+
+    // The level belongs to the playback device, not to one opening of it: it stays in force
+    // for every stream opened later, as a device's volume does.
+    MMRESULT OutGetVolume(HWAVEOUT device, std::uint32_t* volume) override {
+        if (!outputs_.Find(device)) return MMSYSERR_INVALHANDLE;
+        if (!volume) return MMSYSERR_INVALPARAM;
+        *volume = volume_;
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT OutSetVolume(HWAVEOUT device, std::uint32_t volume) override {
+        if (!outputs_.Find(device)) return MMSYSERR_INVALHANDLE;
+        volume_ = volume;
+        outputs_.ForEach([&](QtWaveOut& out) { out.SetVolume(LinearVolume(volume)); });
+        return MMSYSERR_NOERROR;
+    }
+
+    bool Backlog(HWAVEOUT device, PlaybackBacklog* backlog) const {
+        const QtWaveOut* out = outputs_.Find(device);
+        if (!out || !backlog) return false;
+        *backlog = out->Backlog();
+        return true;
+    }
+
+private:
+    HandleTable<QtWaveIn, HWAVEIN> inputs_;
+    HandleTable<QtWaveOut, HWAVEOUT> outputs_;
+    std::uint32_t volume_ = FullVolume;
+};
+
+QtWaveDriver& Driver() {
+    // Never destroyed: devices a component left open at exit must not be torn down after the
+    // application object is gone.
+    static auto* driver = new QtWaveDriver;
+    return *driver;
+}
+
+} // namespace
+
+WaveDriver& RealWaveDriver() {
+    return Driver();
+}
+
+bool RealPlaybackBacklog(HWAVEOUT device, PlaybackBacklog* backlog) {
+    return Driver().Backlog(device, backlog);
+}
+
+} // namespace vorela::wave
