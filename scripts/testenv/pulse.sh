@@ -6,8 +6,10 @@
 #   mic       micfeed.monitor remapped as a real source, the default source (Qt lists no
 #             monitor sources, so the microphone must not be one)
 #
-# Exports PULSE_SERVER (and where clients keep their cookie and config) into $1/env.d/pulse and
-# leaves $1/cleanup.d/pulse, which stops the server and its helpers.
+# Exports PULSE_SERVER (and where clients keep their cookie and config) into $1/env.d/pulse,
+# with VORELA_SOUND_LOCK, a file that tests listening to the shared speaker or talking into the
+# shared microphone lock while they do (CTest runs tests side by side). Leaves
+# $1/cleanup.d/pulse, which stops the server and its helpers.
 #
 # The server runs as a per-user daemon even when we are root, with its runtime, state and
 # config dirs all under $1, so it neither sees nor disturbs any other sound server on the
@@ -94,6 +96,7 @@ export PULSE_SERVER='unix:$SOCKET'
 export PULSE_RUNTIME_PATH='$DIR/runtime'
 export PULSE_CLIENTCONFIG='$DIR/client.conf'
 export PULSE_COOKIE='$DIR/cookie'
+export VORELA_SOUND_LOCK='$DIR/tests.lock'
 EOF
 
 cat >"$RUNTIME/cleanup.d/pulse" <<EOF
