@@ -118,7 +118,8 @@ TEST_F(WaveSound, PlayedToneIsHeardAtItsFrequency) {
         SCOPED_TRACE(c.name);
         const Samples heard = PlayAndListen(c.format, c.datagrams);
         const Samples tone = test::LoudestStretch(heard, ListenRate);
-        EXPECT_GE(tone.size(), ListenRate * 0.6) << "too little of the tone was heard";
+        EXPECT_GE(test::LoudSeconds(heard, ListenRate), 0.9)
+            << "too little of the tone was heard: " << test::LoudnessMap(heard, ListenRate);
         EXPECT_NEAR(test::ToneFrequency(tone, ListenRate), c.hz, c.hz * 0.02);
     }
 }
@@ -180,7 +181,8 @@ TEST_F(WaveSound, SpokenToneComesBackAsGsmBlocks) {
     }
     const Samples decoded = test::SoxDecodeGsm(blocks);
     const Samples tone = test::LoudestStretch(decoded, 8000);
-    EXPECT_GE(tone.size(), 8000 * 1.2) << "too little of the tone was recorded";
+    EXPECT_GE(test::LoudSeconds(decoded, 8000), 1.8)
+        << "too little of the tone was recorded: " << test::LoudnessMap(decoded, 8000);
     EXPECT_NEAR(test::ToneFrequency(tone, 8000), 600, 12);
 }
 
@@ -193,8 +195,10 @@ TEST_F(WaveSound, SpokenToneComesBackAsFullPcmBuffers) {
         ASSERT_EQ(b.size(), 551u);
         bytes.insert(bytes.end(), b.begin(), b.end());
     }
-    const Samples tone = test::LoudestStretch(FromUnsigned8(bytes), 11025);
-    EXPECT_GE(tone.size(), 11025 * 1.2) << "too little of the tone was recorded";
+    const Samples recorded = FromUnsigned8(bytes);
+    const Samples tone = test::LoudestStretch(recorded, 11025);
+    EXPECT_GE(test::LoudSeconds(recorded, 11025), 1.8)
+        << "too little of the tone was recorded: " << test::LoudnessMap(recorded, 11025);
     EXPECT_NEAR(test::ToneFrequency(tone, 11025), 900, 18);
 }
 

@@ -22,9 +22,9 @@ namespace {
 
 constexpr auto ToolTimeout = std::chrono::seconds(30);
 
-QStringList RawArgs(int rate) {
+QStringList RawArgs(int rate, int latencyMs) {
     return {"--raw", "--format=s16le", QString("--rate=%1").arg(rate), "--channels=1",
-            "--latency-msec=20"};
+            QString("--latency-msec=%1").arg(latencyMs)};
 }
 
 Samples FromBytes(const QByteArray& bytes) {
@@ -111,6 +111,20 @@ Samples LoudestStretch(const Samples& samples, int rate, double threshold) {
     return Samples(samples.begin() + bestStart, samples.begin() + bestStart + bestLength);
 }
 
+std::string LoudnessMap(const Samples& samples, int rate, double threshold) {
+    const std::size_t window = static_cast<std::size_t>(rate / 100);
+    std::string map;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window)
+        map += Rms(Samples(samples.begin() + at, samples.begin() + at + window)) > threshold ? '#'
+                                                                                            : '.';
+    return map;
+}
+
+double LoudSeconds(const Samples& samples, int rate, double threshold) {
+    const std::string map = LoudnessMap(samples, rate, threshold);
+    return std::count(map.begin(), map.end(), '#') * 0.01;
+}
+
 double ToneFrequency(const Samples& samples, int rate) {
     // Upward zero crossings, each armed by a dip well below zero so that noise near zero does
     // not count twice; positions interpolated between samples.
@@ -159,7 +173,7 @@ Listener::~Listener() {
 }
 
 bool Listener::Start() {
-    QStringList args = RawArgs(rate_);
+    QStringList args = RawArgs(rate_, 20);
     args << QString("--device=%1").arg(QString::fromStdString(source_));
     process_->start("parec", args);
     const qint64 someSound = rate_ * 2 / 20;
@@ -172,7 +186,9 @@ Samples Listener::Stop() {
 }
 
 Talker::Talker(const Samples& samples, int rate) : process_(std::make_unique<QProcess>()) {
-    QStringList args = RawArgs(rate);
+    // A generous cushion: on a busy machine the talker must not stutter, or the gaps would
+    // look like sound lost in the device under test.
+    QStringList args = RawArgs(rate, 250);
     args << "--device=micfeed";
     process_->start("pacat", args);
     process_->write(reinterpret_cast<const char*>(samples.data()),

@@ -29,6 +29,12 @@ double Rms(const Samples& samples);
 // The longest stretch whose 10 ms windows are all louder than `threshold` RMS.
 Samples LoudestStretch(const Samples& samples, int rate, double threshold = 300);
 
+// How long the sound is louder than `threshold` RMS, in 10 ms windows, gaps not counted.
+double LoudSeconds(const Samples& samples, int rate, double threshold = 300);
+
+// One character per 10 ms window, '#' louder than `threshold` RMS, '.' quieter: for messages.
+std::string LoudnessMap(const Samples& samples, int rate, double threshold = 300);
+
 // The frequency of a pure tone, from its zero crossings.
 double ToneFrequency(const Samples& samples, int rate);
 

@@ -61,7 +61,8 @@ private:
     QIODevice* io_ = nullptr; // owned by source_; set while recording
     QTimer timer_;
     std::deque<WAVEHDR*> queue_;
-    std::vector<std::uint8_t> pcm_; // recorded, not yet a whole block
+    std::vector<std::uint8_t> pcm_; // recorded, not yet in a buffer
+    std::size_t maxWaitingBytes_;
 };
 
 class QtWaveOut {

@@ -26,6 +26,8 @@ inline constexpr std::uint32_t MaxWaitingPlaybackMs = 500;
 // How much sound we ask the sound server to hold for a playback stream: short, yet long
 // enough not to run dry between two of our feeding ticks.
 inline constexpr std::uint32_t PlaybackDeviceBufferMs = 80;
+// At most this much recorded sound waits for a buffer to be queued; older sound is dropped.
+inline constexpr std::uint32_t MaxWaitingCaptureMs = 250;
 // The capture fragment: a block leaves as soon as it is complete, give or take this.
 inline constexpr std::uint32_t CaptureFragmentMs = 20;
 // How often the devices are served.

@@ -1,7 +1,9 @@
 // Capture: the source is read every few milliseconds; whole blocks of recorded PCM are coded
 // straight into the buffer at the head of the queue, and a buffer goes back to its owner as
-// soon as it has no room for another block. Sound recorded while no buffer is queued is lost,
-// as on any device that has nowhere to put it.
+// soon as it has no room for another block. A returned buffer is queued again only once its
+// notice has been delivered, and a late tick can bring several blocks at once, so recorded
+// sound that finds no buffer waits a little (MaxWaitingCaptureMs); beyond that the oldest is
+// lost, as on any device that has nowhere to put it.
 #include <algorithm>
 #include <array>
 
@@ -18,6 +20,7 @@ QtWaveIn::QtWaveIn(const QAudioDevice& device, std::unique_ptr<Coder> coder, Not
     const DevicePcm& pcm = coder_->Pcm();
     const std::uint32_t fragmentFrames = pcm.sampleRate * CaptureFragmentMs / 1000;
     source_->setBufferSize(std::max<std::uint32_t>(1, fragmentFrames) * pcm.BytesPerFrame());
+    maxWaitingBytes_ = std::size_t{pcm.BytesPerSecond()} * MaxWaitingCaptureMs / 1000;
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(ServiceIntervalMs);
     QObject::connect(&timer_, &QTimer::timeout,
@@ -33,6 +36,7 @@ void QtWaveIn::Add(WAVEHDR* header) {
     header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
     header->dwBytesRecorded = 0;
     queue_.push_back(header);
+    if (io_) Deliver(); // sound may be waiting for it
 }
 
 MMRESULT QtWaveIn::Start() {
@@ -79,8 +83,9 @@ void QtWaveIn::Deliver() {
     std::size_t used = 0;
     while (pcm_.size() - used >= pcmBlock) {
         const std::size_t recorded = (pcm_.size() - used) / pcmBlock;
-        if (queue_.empty()) { // nowhere to put it
-            used += recorded * pcmBlock;
+        if (queue_.empty()) {
+            const std::size_t keep = std::max<std::size_t>(1, maxWaitingBytes_ / pcmBlock);
+            if (recorded > keep) used += (recorded - keep) * pcmBlock;
             break;
         }
         WAVEHDR* header = queue_.front();
