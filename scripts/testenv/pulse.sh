@@ -22,10 +22,30 @@ mkdir -p "$DIR/runtime" "$DIR/state" "$DIR/config" "$RUNTIME/env.d" "$RUNTIME/cl
 chmod 700 "$DIR/runtime"
 SOCKET="$DIR/runtime/native"
 
-if ! command -v pulseaudio >/dev/null || ! command -v pactl >/dev/null; then
-  echo "pulse.sh: pulseaudio or pactl missing; sound tests will skip" >&2
-  exit 0
-fi
+# The tests rely on the server whenever this script runs (scripts/setup installs it), so a
+# server that cannot start stops the run instead of letting the sound tests skip quietly.
+for tool in pulseaudio pactl parec pacat; do
+  command -v "$tool" >/dev/null || { echo "pulse.sh: $tool is missing (run scripts/setup)" >&2; exit 1; }
+done
+
+# Everything started here is listed in one file, and the cleanup hook, in place before the
+# first start, stops exactly those processes.
+PIDS="$DIR/pids"
+: >"$PIDS"
+cat >"$RUNTIME/cleanup.d/pulse" <<EOF
+#!/usr/bin/env bash
+pids=\$(cat '$PIDS' 2>/dev/null)
+[ -n "\$pids" ] || exit 0
+kill \$pids 2>/dev/null || true
+for _ in \$(seq 50); do
+  alive=0
+  for pid in \$pids; do kill -0 "\$pid" 2>/dev/null && alive=1; done
+  [ \$alive = 0 ] && exit 0
+  sleep 0.1
+done
+kill -9 \$pids 2>/dev/null || true
+EOF
+chmod +x "$RUNTIME/cleanup.d/pulse"
 
 # Client side: no autospawn, no cookie or config in the real home.
 cat >"$DIR/client.conf" <<EOF
@@ -59,6 +79,7 @@ pulseaudio --daemonize=no --system=false --disallow-exit --exit-idle-time=-1 \
   -n -F "$DIR/server.pa" \
   >"$DIR/server.log" 2>&1 &
 SERVER_PID=$!
+echo "$SERVER_PID" >>"$PIDS"
 
 ready=0
 for _ in $(seq 100); do
@@ -67,20 +88,19 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 if [ "$ready" != 1 ]; then
-  echo "pulse.sh: the sound server did not come up; sound tests will skip" >&2
+  echo "pulse.sh: the sound server did not come up:" >&2
   sed 's/^/  /' "$DIR/server.log" >&2 || true
-  kill "$SERVER_PID" 2>/dev/null || true
-  exit 0
+  exit 1
 fi
 
 # A null sink runs its clock in blocks as long as the longest latency anyone asks for, up to
 # two seconds when nobody asks: a stream opened then waits for the block to end before its
 # first data moves. A short-latency reader on each monitor keeps both sinks ticking in short
 # blocks. They take effect once the sinks' first long block has ended, so wait for that.
-parec --latency-msec=20 -d speaker.monitor >/dev/null 2>&1 &
-SPEAKER_READER=$!
-parec --latency-msec=20 -d micfeed.monitor >/dev/null 2>&1 &
-MIC_READER=$!
+for monitor in speaker.monitor micfeed.monitor; do
+  parec --latency-msec=20 -d "$monitor" >/dev/null 2>&1 &
+  echo $! >>"$PIDS"
+done
 
 ticking() { # does a fresh 20 ms reader on $1 get 100 ms of sound within 300 ms?
   local got
@@ -88,9 +108,12 @@ ticking() { # does a fresh 20 ms reader on $1 get 100 ms of sound within 300 ms?
     2>/dev/null | head -c 1600 | wc -c) || true
   [ "${got:-0}" -ge 1600 ]
 }
+settled=0
 for _ in $(seq 20); do
-  ticking speaker.monitor && ticking mic && break
+  if ticking speaker.monitor && ticking mic; then settled=1; break; fi
 done
+[ "$settled" = 1 ] || echo "pulse.sh: the null sinks still tick slowly; first streams may wait" >&2
+
 cat >"$RUNTIME/env.d/pulse" <<EOF
 export PULSE_SERVER='unix:$SOCKET'
 export PULSE_RUNTIME_PATH='$DIR/runtime'
@@ -98,12 +121,3 @@ export PULSE_CLIENTCONFIG='$DIR/client.conf'
 export PULSE_COOKIE='$DIR/cookie'
 export VORELA_SOUND_LOCK='$DIR/tests.lock'
 EOF
-
-cat >"$RUNTIME/cleanup.d/pulse" <<EOF
-#!/usr/bin/env bash
-kill $SPEAKER_READER $MIC_READER 2>/dev/null || true
-kill $SERVER_PID 2>/dev/null || true
-for _ in \$(seq 50); do kill -0 $SERVER_PID 2>/dev/null || exit 0; sleep 0.1; done
-kill -9 $SERVER_PID 2>/dev/null || true
-EOF
-chmod +x "$RUNTIME/cleanup.d/pulse"
