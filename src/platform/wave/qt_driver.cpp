@@ -39,13 +39,13 @@ MMRESULT CheckQueueable(const WAVEHDR* header, std::uint32_t size) {
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT Prepare(WAVEHDR* header, std::uint32_t size) {
+MMRESULT PrepareHeader(WAVEHDR* header, std::uint32_t size) {
     if (MMRESULT r = CheckHeader(header, size)) return r;
     header->dwFlags |= WHDR_PREPARED;
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT Unprepare(WAVEHDR* header, std::uint32_t size) {
+MMRESULT UnprepareHeader(WAVEHDR* header, std::uint32_t size) {
     if (MMRESULT r = CheckHeader(header, size)) return r;
     if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     header->dwFlags &= ~WHDR_PREPARED;
@@ -62,7 +62,7 @@ double LinearVolume(std::uint32_t word) {
 
 // Open devices by handle. Handles are numbers handed out once, never addresses, so a stale
 // handle can never reach a later device that happens to sit at the same address.
-template <class Device, class Handle> class HandleTable {
+template <class Device, class Handle> class OpenDevices {
 public:
     Handle Add(std::unique_ptr<Device> device) {
         next_ += 16;
@@ -73,7 +73,27 @@ public:
         auto it = devices_.find(reinterpret_cast<std::uintptr_t>(handle));
         return it == devices_.end() ? nullptr : it->second.get();
     }
-    void Remove(Handle handle) { devices_.erase(reinterpret_cast<std::uintptr_t>(handle)); }
+
+    // The calls that work alike for capture and playback.
+    MMRESULT Prepare(Handle handle, WAVEHDR* header, std::uint32_t size) const {
+        return Find(handle) ? PrepareHeader(header, size) : MMSYSERR_INVALHANDLE;
+    }
+    MMRESULT Unprepare(Handle handle, WAVEHDR* header, std::uint32_t size) const {
+        return Find(handle) ? UnprepareHeader(header, size) : MMSYSERR_INVALHANDLE;
+    }
+    MMRESULT Reset(Handle handle) const {
+        Device* device = Find(handle);
+        if (!device) return MMSYSERR_INVALHANDLE;
+        device->Reset();
+        return MMSYSERR_NOERROR;
+    }
+    MMRESULT Close(Handle handle) {
+        Device* device = Find(handle);
+        if (!device) return MMSYSERR_INVALHANDLE;
+        if (device->HasQueued()) return WAVERR_STILLPLAYING;
+        devices_.erase(reinterpret_cast<std::uintptr_t>(handle));
+        return MMSYSERR_NOERROR;
+    }
     template <class F> void ForEach(F&& f) const {
         for (const auto& [id, device] : devices_)
             f(*device);
@@ -105,8 +125,7 @@ public:
     }
 
     MMRESULT InPrepareHeader(HWAVEIN device, WAVEHDR* header, std::uint32_t size) override {
-        if (!inputs_.Find(device)) return MMSYSERR_INVALHANDLE;
-        return Prepare(header, size);
+        return inputs_.Prepare(device, header, size);
     }
 
     MMRESULT InAddBuffer(HWAVEIN device, WAVEHDR* header, std::uint32_t size) override {
@@ -124,24 +143,12 @@ public:
     }
 
     MMRESULT InUnprepareHeader(HWAVEIN device, WAVEHDR* header, std::uint32_t size) override {
-        if (!inputs_.Find(device)) return MMSYSERR_INVALHANDLE;
-        return Unprepare(header, size);
+        return inputs_.Unprepare(device, header, size);
     }
 
-    MMRESULT InReset(HWAVEIN device) override {
-        QtWaveIn* in = inputs_.Find(device);
-        if (!in) return MMSYSERR_INVALHANDLE;
-        in->Reset();
-        return MMSYSERR_NOERROR;
-    }
+    MMRESULT InReset(HWAVEIN device) override { return inputs_.Reset(device); }
 
-    MMRESULT InClose(HWAVEIN device) override {
-        QtWaveIn* in = inputs_.Find(device);
-        if (!in) return MMSYSERR_INVALHANDLE;
-        if (in->HasQueued()) return WAVERR_STILLPLAYING;
-        inputs_.Remove(device);
-        return MMSYSERR_NOERROR;
-    }
+    MMRESULT InClose(HWAVEIN device) override { return inputs_.Close(device); }
 
     MMRESULT OutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
                      NotifyWindow* callback, std::uintptr_t, std::uint32_t flags) override {
@@ -164,8 +171,7 @@ public:
     }
 
     MMRESULT OutPrepareHeader(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) override {
-        if (!outputs_.Find(device)) return MMSYSERR_INVALHANDLE;
-        return Prepare(header, size);
+        return outputs_.Prepare(device, header, size);
     }
 
     MMRESULT OutWrite(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) override {
@@ -181,24 +187,12 @@ public:
     }
 
     MMRESULT OutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) override {
-        if (!outputs_.Find(device)) return MMSYSERR_INVALHANDLE;
-        return Unprepare(header, size);
+        return outputs_.Unprepare(device, header, size);
     }
 
-    MMRESULT OutReset(HWAVEOUT device) override {
-        QtWaveOut* out = outputs_.Find(device);
-        if (!out) return MMSYSERR_INVALHANDLE;
-        out->Reset();
-        return MMSYSERR_NOERROR;
-    }
+    MMRESULT OutReset(HWAVEOUT device) override { return outputs_.Reset(device); }
 
-    MMRESULT OutClose(HWAVEOUT device) override {
-        QtWaveOut* out = outputs_.Find(device);
-        if (!out) return MMSYSERR_INVALHANDLE;
-        if (out->HasQueued()) return WAVERR_STILLPLAYING;
-        outputs_.Remove(device);
-        return MMSYSERR_NOERROR;
-    }
+    MMRESULT OutClose(HWAVEOUT device) override { return outputs_.Close(device); }
 
     // The level belongs to the playback device, not to one opening of it: it stays in force
     // for every stream opened later, as a device's volume does.
@@ -224,8 +218,8 @@ public:
     }
 
 private:
-    HandleTable<QtWaveIn, HWAVEIN> inputs_;
-    HandleTable<QtWaveOut, HWAVEOUT> outputs_;
+    OpenDevices<QtWaveIn, HWAVEIN> inputs_;
+    OpenDevices<QtWaveOut, HWAVEOUT> outputs_;
     std::uint32_t volume_ = FullVolume;
 };
 
