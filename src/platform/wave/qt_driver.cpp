@@ -105,23 +105,35 @@ private:
     std::uintptr_t next_ = 0x1000;
 };
 
+// What every open does before it makes its device: the checks, in order, and the coder.
+template <class Handle, class Make>
+MMRESULT Open(Handle* device, int deviceId, const WAVEFORMATEX* format, NotifyWindow* callback,
+              std::uint32_t flags, QAudioDevice (*defaultDevice)(), Make&& make) {
+    if (MMRESULT r = CheckOpen(device, deviceId, callback, flags)) return r;
+    *device = nullptr;
+    auto coder = MakeCoder(format);
+    if (!coder) return WAVERR_BADFORMAT;
+    // No sound server, or one without that kind of device: nothing to open.
+    const QAudioDevice qtDevice = defaultDevice();
+    if (qtDevice.isNull()) return MMSYSERR_BADDEVICEID;
+    try {
+        return make(qtDevice, std::move(coder));
+    } catch (const std::bad_alloc&) {
+        return MMSYSERR_NOMEM;
+    }
+}
+
 class QtWaveDriver final : public WaveDriver {
 public:
     MMRESULT InOpen(HWAVEIN* device, int deviceId, const WAVEFORMATEX* format,
                     NotifyWindow* callback, std::uintptr_t, std::uint32_t flags) override {
-        if (MMRESULT r = CheckOpen(device, deviceId, callback, flags)) return r;
-        *device = nullptr;
-        auto coder = MakeCoder(format);
-        if (!coder) return WAVERR_BADFORMAT;
-        const QAudioDevice input = QMediaDevices::defaultAudioInput();
-        if (input.isNull()) return MMSYSERR_BADDEVICEID;
-        try {
-            NoticeTarget notices(callback, inputs_.NextId());
-            *device = inputs_.Add(std::make_unique<QtWaveIn>(input, std::move(coder), notices));
-        } catch (const std::bad_alloc&) {
-            return MMSYSERR_NOMEM;
-        }
-        return MMSYSERR_NOERROR;
+        return Open(device, deviceId, format, callback, flags, &QMediaDevices::defaultAudioInput,
+                    [&](const QAudioDevice& input, std::unique_ptr<Coder> coder) {
+                        NoticeTarget notices(callback, inputs_.NextId());
+                        *device = inputs_.Add(
+                            std::make_unique<QtWaveIn>(input, std::move(coder), notices));
+                        return MMSYSERR_NOERROR;
+                    });
     }
 
     MMRESULT InPrepareHeader(HWAVEIN device, WAVEHDR* header, std::uint32_t size) override {
@@ -152,22 +164,15 @@ public:
 
     MMRESULT OutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
                      NotifyWindow* callback, std::uintptr_t, std::uint32_t flags) override {
-        if (MMRESULT r = CheckOpen(device, deviceId, callback, flags)) return r;
-        *device = nullptr;
-        auto coder = MakeCoder(format);
-        if (!coder) return WAVERR_BADFORMAT;
-        const QAudioDevice output = QMediaDevices::defaultAudioOutput();
-        if (output.isNull()) return MMSYSERR_BADDEVICEID;
-        try {
-            NoticeTarget notices(callback, outputs_.NextId());
-            auto out = std::make_unique<QtWaveOut>(output, std::move(coder), notices,
-                                                   LinearVolume(volume_));
-            if (!out->Started()) return MMSYSERR_ERROR;
-            *device = outputs_.Add(std::move(out));
-        } catch (const std::bad_alloc&) {
-            return MMSYSERR_NOMEM;
-        }
-        return MMSYSERR_NOERROR;
+        return Open(device, deviceId, format, callback, flags, &QMediaDevices::defaultAudioOutput,
+                    [&](const QAudioDevice& output, std::unique_ptr<Coder> coder) {
+                        NoticeTarget notices(callback, outputs_.NextId());
+                        auto out = std::make_unique<QtWaveOut>(output, std::move(coder), notices,
+                                                               LinearVolume(volume_));
+                        if (!out->Started()) return MMSYSERR_ERROR;
+                        *device = outputs_.Add(std::move(out));
+                        return MMSYSERR_NOERROR;
+                    });
     }
 
     MMRESULT OutPrepareHeader(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) override {
