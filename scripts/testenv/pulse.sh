@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Starts a private sound server for the tests and everything else in $1 (the test runtime dir):
+#
+#   speaker   null sink, the default sink: what the program plays ends up on speaker.monitor
+#   micfeed   null sink that tests play a "voice" into
+#   mic       micfeed.monitor remapped as a real source, the default source (Qt lists no
+#             monitor sources, so the microphone must not be one)
+#
+# Exports PULSE_SERVER (and where clients keep their cookie and config) into $1/env.d/pulse,
+# with VORELA_SOUND_LOCK, a file that tests listening to the shared speaker or talking into the
+# shared microphone lock while they do (CTest runs tests side by side). Leaves
+# $1/cleanup.d/pulse, which stops the server and its helpers.
+#
+# The server runs as a per-user daemon even when we are root, with its runtime, state and
+# config dirs all under $1, so it neither sees nor disturbs any other sound server on the
+# machine (each test run, and each copy of this script, gets its own).
+set -euo pipefail
+
+RUNTIME="${1:?usage: pulse.sh RUNTIME_DIR}"
+DIR="$RUNTIME/pulse"
+mkdir -p "$DIR/runtime" "$DIR/state" "$DIR/config" "$RUNTIME/env.d" "$RUNTIME/cleanup.d"
+chmod 700 "$DIR/runtime"
+SOCKET="$DIR/runtime/native"
+
+# The tests rely on the server whenever this script runs (scripts/setup installs it), so a
+# server that cannot start stops the run instead of letting the sound tests skip quietly.
+for tool in pulseaudio pactl parec pacat; do
+  command -v "$tool" >/dev/null || { echo "pulse.sh: $tool is missing (run scripts/setup)" >&2; exit 1; }
+done
+
+# Everything started here is listed in one file, and the cleanup hook, in place before the
+# first start, stops exactly those processes.
+PIDS="$DIR/pids"
+: >"$PIDS"
+cat >"$RUNTIME/cleanup.d/pulse" <<EOF
+#!/usr/bin/env bash
+pids=\$(cat '$PIDS' 2>/dev/null)
+[ -n "\$pids" ] || exit 0
+kill \$pids 2>/dev/null || true
+for _ in \$(seq 50); do
+  alive=0
+  for pid in \$pids; do kill -0 "\$pid" 2>/dev/null && alive=1; done
+  [ \$alive = 0 ] && exit 0
+  sleep 0.1
+done
+kill -9 \$pids 2>/dev/null || true
+EOF
+chmod +x "$RUNTIME/cleanup.d/pulse"
+
+# Client side: no autospawn, no cookie or config in the real home.
+cat >"$DIR/client.conf" <<EOF
+autospawn = no
+daemon-binary = /bin/true
+EOF
+
+# Server side: only what the tests need. Anonymous access on a socket in a 0700 directory
+# that only this user can reach.
+cat >"$DIR/server.pa" <<EOF
+load-module module-null-sink sink_name=speaker sink_properties=device.description=speaker
+load-module module-null-sink sink_name=micfeed sink_properties=device.description=micfeed
+load-module module-remap-source source_name=mic master=micfeed.monitor master_channel_map=front-left,front-right channel_map=front-left,front-right source_properties=device.description=mic
+load-module module-native-protocol-unix socket=$SOCKET auth-anonymous=1
+set-default-sink speaker
+set-default-source mic
+EOF
+
+export PULSE_RUNTIME_PATH="$DIR/runtime"
+export PULSE_STATE_PATH="$DIR/state"
+export PULSE_CONFIG_PATH="$DIR/config"
+export PULSE_CLIENTCONFIG="$DIR/client.conf"
+export PULSE_COOKIE="$DIR/cookie"
+export XDG_RUNTIME_DIR="$DIR/runtime"
+export XDG_CONFIG_HOME="$DIR/config"
+export PULSE_SERVER="unix:$SOCKET"
+
+pulseaudio --daemonize=no --system=false --disallow-exit --exit-idle-time=-1 \
+  --use-pid-file=false --realtime=false --high-priority=false --disable-shm=true \
+  --log-target=stderr --log-level=warning \
+  -n -F "$DIR/server.pa" \
+  >"$DIR/server.log" 2>&1 &
+SERVER_PID=$!
+echo "$SERVER_PID" >>"$PIDS"
+
+ready=0
+for _ in $(seq 100); do
+  if pactl info >/dev/null 2>&1; then ready=1; break; fi
+  kill -0 "$SERVER_PID" 2>/dev/null || break
+  sleep 0.1
+done
+if [ "$ready" != 1 ]; then
+  echo "pulse.sh: the sound server did not come up:" >&2
+  sed 's/^/  /' "$DIR/server.log" >&2 || true
+  exit 1
+fi
+
+# A null sink runs its clock in blocks as long as the longest latency anyone asks for, up to
+# two seconds when nobody asks: a stream opened then waits for the block to end before its
+# first data moves. A short-latency reader on each monitor keeps both sinks ticking in short
+# blocks. They take effect once the sinks' first long block has ended, so wait for that.
+for monitor in speaker.monitor micfeed.monitor; do
+  parec --latency-msec=20 -d "$monitor" >/dev/null 2>&1 &
+  echo $! >>"$PIDS"
+done
+
+ticking() { # does a fresh 20 ms reader on $1 get 100 ms of sound within 300 ms?
+  local got
+  got=$(timeout 0.3 parec --latency-msec=20 -d "$1" --raw --format=s16le --rate=8000 --channels=1 \
+    2>/dev/null | head -c 1600 | wc -c) || true
+  [ "${got:-0}" -ge 1600 ]
+}
+settled=0
+for _ in $(seq 20); do
+  if ticking speaker.monitor && ticking mic; then settled=1; break; fi
+done
+[ "$settled" = 1 ] || echo "pulse.sh: the null sinks still tick slowly; first streams may wait" >&2
+
+cat >"$RUNTIME/env.d/pulse" <<EOF
+export PULSE_SERVER='unix:$SOCKET'
+export PULSE_RUNTIME_PATH='$DIR/runtime'
+export PULSE_CLIENTCONFIG='$DIR/client.conf'
+export PULSE_COOKIE='$DIR/cookie'
+export VORELA_SOUND_LOCK='$DIR/tests.lock'
+EOF

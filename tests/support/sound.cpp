@@ -1,0 +1,263 @@
+#include "support/sound.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "support/spin.h"
+
+namespace vorela::test {
+
+namespace {
+
+constexpr auto ToolTimeout = std::chrono::seconds(30);
+
+QStringList RawArgs(int rate, int latencyMs) {
+    return {"--raw", "--format=s16le", QString("--rate=%1").arg(rate), "--channels=1",
+            QString("--latency-msec=%1").arg(latencyMs)};
+}
+
+Samples FromBytes(const QByteArray& bytes) {
+    Samples samples(static_cast<std::size_t>(bytes.size()) / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+bool WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs a tool to its end; its exit status and its error output go into the test's failure.
+bool RunTool(const QString& program, const QStringList& args) {
+    QProcess process;
+    process.start(program, args);
+    const bool ended =
+        SpinUntil([&] { return process.state() == QProcess::NotRunning; }, ToolTimeout);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    const bool ok =
+        ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    EXPECT_TRUE(ok) << program.toStdString()
+                    << " failed: " << process.readAllStandardError().toStdString();
+    return ok;
+}
+
+void PutU16(QByteArray& out, std::uint16_t v) {
+    out.append(static_cast<char>(v & 0xFF)).append(static_cast<char>(v >> 8));
+}
+void PutU32(QByteArray& out, std::uint32_t v) {
+    PutU16(out, static_cast<std::uint16_t>(v & 0xFFFF));
+    PutU16(out, static_cast<std::uint16_t>(v >> 16));
+}
+
+void StopProcess(QProcess& process) {
+    if (process.state() == QProcess::NotRunning) return;
+    process.terminate();
+    if (!SpinUntil([&] { return process.state() == QProcess::NotRunning; })) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+} // namespace
+
+Samples Tone(double hz, double seconds, int rate, double amplitude) {
+    Samples samples(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(
+            std::lround(amplitude * std::sin(2 * std::numbers::pi * hz * i / rate)));
+    return samples;
+}
+
+double Rms(const Samples& samples) {
+    if (samples.empty()) return 0;
+    double sum = 0;
+    for (std::int16_t s : samples)
+        sum += double(s) * s;
+    return std::sqrt(sum / samples.size());
+}
+
+Samples LoudestStretch(const Samples& samples, int rate, double threshold) {
+    const std::size_t window = static_cast<std::size_t>(rate / 100);
+    std::size_t bestStart = 0, bestLength = 0, start = 0, length = 0;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window) {
+        Samples part(samples.begin() + at, samples.begin() + at + window);
+        if (Rms(part) > threshold) {
+            if (length == 0) start = at;
+            length += window;
+            if (length > bestLength) bestStart = start, bestLength = length;
+        } else {
+            length = 0;
+        }
+    }
+    return Samples(samples.begin() + bestStart, samples.begin() + bestStart + bestLength);
+}
+
+std::string LoudnessMap(const Samples& samples, int rate, double threshold) {
+    const std::size_t window = static_cast<std::size_t>(rate / 100);
+    std::string map;
+    for (std::size_t at = 0; at + window <= samples.size(); at += window)
+        map += Rms(Samples(samples.begin() + at, samples.begin() + at + window)) > threshold ? '#'
+                                                                                            : '.';
+    return map;
+}
+
+double LoudSeconds(const Samples& samples, int rate, double threshold) {
+    const std::string map = LoudnessMap(samples, rate, threshold);
+    return std::count(map.begin(), map.end(), '#') * 0.01;
+}
+
+double ToneFrequency(const Samples& samples, int rate) {
+    // Upward zero crossings, each armed by a dip well below zero so that noise near zero does
+    // not count twice; positions interpolated between samples.
+    const double hysteresis = 0.1 * Rms(samples);
+    bool armed = false;
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i] < -hysteresis) armed = true;
+        if (armed && samples[i - 1] < 0 && samples[i] >= 0) {
+            const double at = (i - 1) + double(-samples[i - 1]) / (samples[i] - samples[i - 1]);
+            if (first < 0) first = at;
+            last = at;
+            ++crossings;
+            armed = false;
+        }
+    }
+    if (crossings < 2) return 0;
+    return (crossings - 1) * rate / (last - first);
+}
+
+bool SoundServerAvailable() {
+    return !qEnvironmentVariableIsEmpty("PULSE_SERVER");
+}
+
+void SoundServerTest::SetUp() {
+    if (!SoundServerAvailable())
+        GTEST_SKIP() << "no sound server: PULSE_SERVER is not set (scripts/test starts one)";
+    const QByteArray lockPath = qgetenv("VORELA_SOUND_LOCK");
+    if (lockPath.isEmpty()) return;
+    lock_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_, 0) << "cannot open " << lockPath.constData();
+    ASSERT_EQ(::flock(lock_, LOCK_EX), 0); // held until TearDown
+}
+
+void SoundServerTest::TearDown() {
+    if (lock_ >= 0) ::close(lock_);
+    lock_ = -1;
+}
+
+Listener::Listener(int rate, std::string source)
+    : rate_(rate), source_(std::move(source)), process_(std::make_unique<QProcess>()) {}
+
+Listener::~Listener() {
+    StopProcess(*process_);
+}
+
+bool Listener::Start() {
+    QStringList args = RawArgs(rate_, 20);
+    args << QString("--device=%1").arg(QString::fromStdString(source_));
+    process_->start("parec", args);
+    const qint64 someSound = rate_ * 2 / 20;
+    return SpinUntil([&] { return process_->bytesAvailable() >= someSound; });
+}
+
+Samples Listener::Stop() {
+    StopProcess(*process_);
+    return FromBytes(process_->readAllStandardOutput());
+}
+
+Talker::Talker(const Samples& samples, int rate) : process_(std::make_unique<QProcess>()) {
+    // A generous cushion: on a busy machine the talker must not stutter, or the gaps would
+    // look like sound lost in the device under test.
+    QStringList args = RawArgs(rate, 250);
+    args << "--device=micfeed";
+    process_->start("pacat", args);
+    process_->write(reinterpret_cast<const char*>(samples.data()),
+                    static_cast<qint64>(samples.size() * 2));
+    process_->closeWriteChannel();
+}
+
+Talker::~Talker() {
+    StopProcess(*process_);
+}
+
+bool Talker::Running() const {
+    return process_->state() != QProcess::NotRunning;
+}
+
+std::vector<std::uint8_t> SoxEncodeGsm(const Samples& samples) {
+    QTemporaryDir dir;
+    const QString raw = dir.filePath("in.raw"), wav = dir.filePath("out.wav");
+    WriteFile(raw, QByteArray(reinterpret_cast<const char*>(samples.data()),
+                              static_cast<qsizetype>(samples.size() * 2)));
+    if (!RunTool("sox", {"-t", "raw", "-r", "8000", "-e", "signed-integer", "-b", "16", "-c", "1",
+                         raw, "-t", "wav", "-e", "gsm-full-rate", wav}))
+        return {};
+    const QByteArray file = ReadFile(wav);
+    // Walk the chunks to "data".
+    for (qsizetype at = 12; at + 8 <= file.size();) {
+        std::uint32_t size;
+        std::memcpy(&size, file.constData() + at + 4, 4);
+        if (file.mid(at, 4) == "data") {
+            QByteArray data = file.mid(at + 8, size);
+            data.truncate(data.size() - data.size() % 65);
+            return std::vector<std::uint8_t>(data.begin(), data.end());
+        }
+        at += 8 + size + (size & 1);
+    }
+    ADD_FAILURE() << "sox wrote no data chunk";
+    return {};
+}
+
+Samples SoxDecodeGsm(const std::vector<std::uint8_t>& blocks) {
+    const auto count = static_cast<std::uint32_t>(blocks.size() / 65);
+    const std::uint32_t dataBytes = count * 65;
+    // The classic 60-byte header: RIFF, a 20-byte fmt chunk, fact, data.
+    QByteArray wav("RIFF");
+    PutU32(wav, 4 + 28 + 12 + 8 + dataBytes + (dataBytes & 1));
+    wav.append("WAVEfmt ");
+    PutU32(wav, 20);
+    PutU16(wav, 49);   // GSM 6.10
+    PutU16(wav, 1);    // mono
+    PutU32(wav, 8000); // samples per second
+    PutU32(wav, 1625); // bytes per second
+    PutU16(wav, 65);   // block align
+    PutU16(wav, 0);    // bits per sample
+    PutU16(wav, 2);    // extra bytes
+    PutU16(wav, 320);  // samples per block
+    wav.append("fact");
+    PutU32(wav, 4);
+    PutU32(wav, count * 320);
+    wav.append("data");
+    PutU32(wav, dataBytes);
+    wav.append(reinterpret_cast<const char*>(blocks.data()), dataBytes);
+    if (dataBytes & 1) wav.append('\0');
+
+    QTemporaryDir dir;
+    const QString in = dir.filePath("in.wav"), out = dir.filePath("out.raw");
+    WriteFile(in, wav);
+    if (!RunTool("sox", {in, "-t", "raw", "-e", "signed-integer", "-b", "16", "-c", "1", out}))
+        return {};
+    return FromBytes(ReadFile(out));
+}
+
+} // namespace vorela::test
