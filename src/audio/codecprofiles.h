@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,6 +37,8 @@ struct TCodecFormat {
     }
 };
 #pragma pack(pop)
+// The record's numbers are little-endian; the block is its own stored form.
+static_assert(std::endian::native == std::endian::little);
 static_assert(sizeof(TCodecFormat) == TCodecFormat::Size);
 static_assert(std::is_trivially_copyable_v<TCodecFormat> &&
               std::is_standard_layout_v<TCodecFormat>);

@@ -96,12 +96,29 @@ int ScriptedWaveDriver::OpenPlaybackDevices() const {
                                           [](const auto& d) { return d->open && !d->capture; }));
 }
 
-ScriptedWaveDriver::Record& ScriptedWaveDriver::Begin(WaveCall call, const void* device) {
+ScriptedWaveDriver::Record& ScriptedWaveDriver::Begin(WaveCall call, const void* device,
+                                                      WAVEHDR* header, std::uint32_t size) {
     Record r;
     r.call = call;
     r.device = device;
+    r.header = header;
+    r.size = size;
     calls_.push_back(std::move(r));
     return calls_.back();
+}
+
+ScriptedWaveDriver::Record& ScriptedWaveDriver::BeginOpen(WaveCall call, int deviceId,
+                                                          const WAVEFORMATEX* format,
+                                                          NotifyWindow* callback,
+                                                          std::uintptr_t instance,
+                                                          std::uint32_t flags) {
+    Record& r = Begin(call, nullptr);
+    r.deviceId = deviceId;
+    r.flags = flags;
+    r.callback = callback;
+    r.instance = instance;
+    r.formatAddress = format;
+    return r;
 }
 
 std::optional<MMRESULT> ScriptedWaveDriver::Injected(WaveCall call) {
@@ -267,29 +284,15 @@ int ScriptedWaveDriver::FinishPlayback(int n) {
 MMRESULT ScriptedWaveDriver::InOpen(HWAVEIN* device, int deviceId, const WAVEFORMATEX* format,
                                     NotifyWindow* callback, std::uintptr_t instance,
                                     std::uint32_t flags) {
-    Record& r = Begin(WaveCall::InOpen, nullptr);
-    r.deviceId = deviceId;
-    r.flags = flags;
-    r.callback = callback;
-    r.instance = instance;
-    r.formatAddress = format;
-    return Open(r, reinterpret_cast<void**>(device), true, format, callback, flags);
+    return Open(BeginOpen(WaveCall::InOpen, deviceId, format, callback, instance, flags),
+                reinterpret_cast<void**>(device), true, format, callback, flags);
 }
-
-MMRESULT ScriptedWaveDriver::InPrepareHeader(HWAVEIN device, WAVEHDR* header, std::uint32_t size) {
-    Record& r = Begin(WaveCall::InPrepareHeader, device);
-    r.header = header;
-    r.size = size;
-    return Prepare(r, true, header);
+MMRESULT ScriptedWaveDriver::InPrepareHeader(HWAVEIN d, WAVEHDR* h, std::uint32_t s) {
+    return Prepare(Begin(WaveCall::InPrepareHeader, d, h, s), true, h);
 }
-
-MMRESULT ScriptedWaveDriver::InAddBuffer(HWAVEIN device, WAVEHDR* header, std::uint32_t size) {
-    Record& r = Begin(WaveCall::InAddBuffer, device);
-    r.header = header;
-    r.size = size;
-    return Queue(r, true, header);
+MMRESULT ScriptedWaveDriver::InAddBuffer(HWAVEIN d, WAVEHDR* h, std::uint32_t s) {
+    return Queue(Begin(WaveCall::InAddBuffer, d, h, s), true, h);
 }
-
 MMRESULT ScriptedWaveDriver::InStart(HWAVEIN device) {
     Record& r = Begin(WaveCall::InStart, device);
     if (auto code = Injected(r.call)) return Finish(r, *code);
@@ -298,64 +301,36 @@ MMRESULT ScriptedWaveDriver::InStart(HWAVEIN device) {
     d->started = true;
     return Finish(r, MMSYSERR_NOERROR);
 }
-
-MMRESULT ScriptedWaveDriver::InUnprepareHeader(HWAVEIN device, WAVEHDR* header,
-                                               std::uint32_t size) {
-    Record& r = Begin(WaveCall::InUnprepareHeader, device);
-    r.header = header;
-    r.size = size;
-    return Unprepare(r, true, header);
+MMRESULT ScriptedWaveDriver::InUnprepareHeader(HWAVEIN d, WAVEHDR* h, std::uint32_t s) {
+    return Unprepare(Begin(WaveCall::InUnprepareHeader, d, h, s), true, h);
 }
-
-MMRESULT ScriptedWaveDriver::InReset(HWAVEIN device) {
-    return Reset(Begin(WaveCall::InReset, device), true);
+MMRESULT ScriptedWaveDriver::InReset(HWAVEIN d) {
+    return Reset(Begin(WaveCall::InReset, d), true);
 }
-
-MMRESULT ScriptedWaveDriver::InClose(HWAVEIN device) {
-    return Close(Begin(WaveCall::InClose, device), true);
+MMRESULT ScriptedWaveDriver::InClose(HWAVEIN d) {
+    return Close(Begin(WaveCall::InClose, d), true);
 }
 
 MMRESULT ScriptedWaveDriver::OutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
                                      NotifyWindow* callback, std::uintptr_t instance,
                                      std::uint32_t flags) {
-    Record& r = Begin(WaveCall::OutOpen, nullptr);
-    r.deviceId = deviceId;
-    r.flags = flags;
-    r.callback = callback;
-    r.instance = instance;
-    r.formatAddress = format;
-    return Open(r, reinterpret_cast<void**>(device), false, format, callback, flags);
+    return Open(BeginOpen(WaveCall::OutOpen, deviceId, format, callback, instance, flags),
+                reinterpret_cast<void**>(device), false, format, callback, flags);
 }
-
-MMRESULT ScriptedWaveDriver::OutPrepareHeader(HWAVEOUT device, WAVEHDR* header,
-                                              std::uint32_t size) {
-    Record& r = Begin(WaveCall::OutPrepareHeader, device);
-    r.header = header;
-    r.size = size;
-    return Prepare(r, false, header);
+MMRESULT ScriptedWaveDriver::OutPrepareHeader(HWAVEOUT d, WAVEHDR* h, std::uint32_t s) {
+    return Prepare(Begin(WaveCall::OutPrepareHeader, d, h, s), false, h);
 }
-
-MMRESULT ScriptedWaveDriver::OutWrite(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) {
-    Record& r = Begin(WaveCall::OutWrite, device);
-    r.header = header;
-    r.size = size;
-    return Queue(r, false, header);
+MMRESULT ScriptedWaveDriver::OutWrite(HWAVEOUT d, WAVEHDR* h, std::uint32_t s) {
+    return Queue(Begin(WaveCall::OutWrite, d, h, s), false, h);
 }
-
-MMRESULT ScriptedWaveDriver::OutUnprepareHeader(HWAVEOUT device, WAVEHDR* header,
-                                                std::uint32_t size) {
-    Record& r = Begin(WaveCall::OutUnprepareHeader, device);
-    r.header = header;
-    r.size = size;
-    return Unprepare(r, false, header);
+MMRESULT ScriptedWaveDriver::OutUnprepareHeader(HWAVEOUT d, WAVEHDR* h, std::uint32_t s) {
+    return Unprepare(Begin(WaveCall::OutUnprepareHeader, d, h, s), false, h);
 }
-
-MMRESULT ScriptedWaveDriver::OutReset(HWAVEOUT device) {
-    return Reset(Begin(WaveCall::OutReset, device), false);
+MMRESULT ScriptedWaveDriver::OutReset(HWAVEOUT d) {
+    return Reset(Begin(WaveCall::OutReset, d), false);
 }
-
-MMRESULT ScriptedWaveDriver::OutClose(HWAVEOUT device) {
-    return Close(Begin(WaveCall::OutClose, device), false);
+MMRESULT ScriptedWaveDriver::OutClose(HWAVEOUT d) {
+    return Close(Begin(WaveCall::OutClose, d), false);
 }
 
 MMRESULT ScriptedWaveDriver::OutGetVolume(HWAVEOUT device, std::uint32_t* volumeWord) {

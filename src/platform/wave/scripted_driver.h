@@ -139,7 +139,10 @@ private:
         int skip;
     };
 
-    Record& Begin(WaveCall call, const void* device);
+    Record& Begin(WaveCall call, const void* device, WAVEHDR* header = nullptr,
+                  std::uint32_t size = 0);
+    Record& BeginOpen(WaveCall call, int deviceId, const WAVEFORMATEX* format,
+                      NotifyWindow* callback, std::uintptr_t instance, std::uint32_t flags);
     std::optional<MMRESULT> Injected(WaveCall call);
     MMRESULT Finish(Record& record, MMRESULT result);
     Device* Find(const void* handle, bool capture) const;
