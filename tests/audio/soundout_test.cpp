@@ -114,7 +114,12 @@ TEST_F(PlaybackTest, CloseDuringThePrerollReleasesWithoutWriting) {
 
 TEST_F(PlaybackTest, EachOpeningCollectsAfreshWithTheCurrentCount) {
     out->Open(Format(Tverbinding::GSM610));
-    PlayBlocks(1, 5);
+    PlayBlocks(1, 2);
+    out->Open(Format(Tverbinding::PCM8)); // ignored while open
+    EXPECT_EQ(driver.Count(WaveCall::OutOpen), 1);
+    EXPECT_TRUE(out->WaveFormat() == Format(Tverbinding::GSM610));
+    EXPECT_EQ(out->PrerollCount(), 2);
+    PlayBlocks(3, 5);
     out->SetNumBuffers(2); // read only by the next Open
     EXPECT_EQ(out->PrerollCount(), 0);
     Play(Block(6));
