@@ -1,0 +1,354 @@
+#include "platform/wave/scripted_driver.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorela::wave {
+
+namespace {
+
+constexpr int CallCount = static_cast<int>(WaveCall::OutSetVolume) + 1;
+
+} // namespace
+
+const char* WaveCallName(WaveCall call) {
+    switch (call) {
+    case WaveCall::InOpen:
+        return "waveInOpen";
+    case WaveCall::InPrepareHeader:
+        return "waveInPrepareHeader";
+    case WaveCall::InAddBuffer:
+        return "waveInAddBuffer";
+    case WaveCall::InStart:
+        return "waveInStart";
+    case WaveCall::InUnprepareHeader:
+        return "waveInUnprepareHeader";
+    case WaveCall::InReset:
+        return "waveInReset";
+    case WaveCall::InClose:
+        return "waveInClose";
+    case WaveCall::OutOpen:
+        return "waveOutOpen";
+    case WaveCall::OutPrepareHeader:
+        return "waveOutPrepareHeader";
+    case WaveCall::OutWrite:
+        return "waveOutWrite";
+    case WaveCall::OutUnprepareHeader:
+        return "waveOutUnprepareHeader";
+    case WaveCall::OutReset:
+        return "waveOutReset";
+    case WaveCall::OutClose:
+        return "waveOutClose";
+    case WaveCall::OutGetVolume:
+        return "waveOutGetVolume";
+    case WaveCall::OutSetVolume:
+        return "waveOutSetVolume";
+    }
+    return "?";
+}
+
+struct ScriptedWaveDriver::Device {
+    bool capture = true;
+    NotifyWindow* window = nullptr; // null when the opener asked for no window notices
+    bool open = true;
+    bool started = false;
+    std::deque<WAVEHDR*> queue;
+};
+
+ScriptedWaveDriver::ScriptedWaveDriver() : rules_(CallCount) {}
+ScriptedWaveDriver::~ScriptedWaveDriver() = default;
+
+void ScriptedWaveDriver::Fail(WaveCall call, MMRESULT code, int times, int skip) {
+    rules_[static_cast<int>(call)] = Rule{code, times, skip};
+}
+
+void ScriptedWaveDriver::ClearFailures() {
+    for (auto& rule : rules_)
+        rule.reset();
+}
+
+std::vector<ScriptedWaveDriver::Record> ScriptedWaveDriver::CallsOf(WaveCall call) const {
+    std::vector<Record> out;
+    std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(out),
+                 [call](const Record& r) { return r.call == call; });
+    return out;
+}
+
+int ScriptedWaveDriver::Count(WaveCall call) const {
+    return static_cast<int>(std::count_if(calls_.begin(), calls_.end(),
+                                          [call](const Record& r) { return r.call == call; }));
+}
+
+std::vector<WaveCall> ScriptedWaveDriver::Sequence() const {
+    std::vector<WaveCall> out;
+    for (const auto& r : calls_)
+        out.push_back(r.call);
+    return out;
+}
+
+int ScriptedWaveDriver::OpenCaptureDevices() const {
+    return static_cast<int>(std::count_if(devices_.begin(), devices_.end(),
+                                          [](const auto& d) { return d->open && d->capture; }));
+}
+
+int ScriptedWaveDriver::OpenPlaybackDevices() const {
+    return static_cast<int>(std::count_if(devices_.begin(), devices_.end(),
+                                          [](const auto& d) { return d->open && !d->capture; }));
+}
+
+ScriptedWaveDriver::Record& ScriptedWaveDriver::Begin(WaveCall call, const void* device,
+                                                      WAVEHDR* header, std::uint32_t size) {
+    Record r;
+    r.call = call;
+    r.device = device;
+    r.header = header;
+    r.size = size;
+    calls_.push_back(std::move(r));
+    return calls_.back();
+}
+
+ScriptedWaveDriver::Record& ScriptedWaveDriver::BeginOpen(WaveCall call, int deviceId,
+                                                          const WAVEFORMATEX* format,
+                                                          NotifyWindow* callback,
+                                                          std::uintptr_t instance,
+                                                          std::uint32_t flags) {
+    Record& r = Begin(call, nullptr);
+    r.deviceId = deviceId;
+    r.flags = flags;
+    r.callback = callback;
+    r.instance = instance;
+    r.formatAddress = format;
+    return r;
+}
+
+std::optional<MMRESULT> ScriptedWaveDriver::Injected(WaveCall call) {
+    auto& rule = rules_[static_cast<int>(call)];
+    if (!rule) return std::nullopt;
+    if (rule->skip > 0) {
+        --rule->skip;
+        return std::nullopt;
+    }
+    MMRESULT code = rule->code;
+    if (rule->times > 0 && --rule->times == 0) rule.reset();
+    return code;
+}
+
+MMRESULT ScriptedWaveDriver::Finish(Record& record, MMRESULT result) {
+    record.result = result;
+    return result;
+}
+
+ScriptedWaveDriver::Device* ScriptedWaveDriver::Find(const void* handle, bool capture) const {
+    for (const auto& d : devices_)
+        if (d.get() == handle) return d->open && d->capture == capture ? d.get() : nullptr;
+    return nullptr;
+}
+
+ScriptedWaveDriver::Device* ScriptedWaveDriver::Newest(bool capture) const {
+    for (auto it = devices_.rbegin(); it != devices_.rend(); ++it)
+        if ((*it)->open && (*it)->capture == capture) return it->get();
+    return nullptr;
+}
+
+MMRESULT ScriptedWaveDriver::Open(Record& r, void** handle, bool capture,
+                                  const WAVEFORMATEX* format, NotifyWindow* callback,
+                                  std::uint32_t flags) {
+    if (format) {
+        std::size_t length = sizeof(WAVEFORMATEX);
+        if (format->wFormatTag != WAVE_FORMAT_PCM) length += format->cbSize;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(format);
+        r.format.assign(bytes, bytes + length);
+    }
+    if (auto code = Injected(r.call)) return Finish(r, *code);
+    if (!handle || !format) return Finish(r, MMSYSERR_INVALPARAM);
+    NotifyWindow* window = (flags & CALLBACK_WINDOW) ? callback : nullptr;
+    auto device = std::make_unique<Device>();
+    device->capture = capture;
+    device->window = window;
+    devices_.push_back(std::move(device));
+    *handle = devices_.back().get();
+    r.device = *handle;
+    return Finish(r, MMSYSERR_NOERROR);
+}
+
+MMRESULT ScriptedWaveDriver::Prepare(Record& r, bool capture, WAVEHDR* header) {
+    if (auto code = Injected(r.call)) return Finish(r, *code);
+    if (!Find(r.device, capture)) return Finish(r, MMSYSERR_INVALHANDLE);
+    if (!header || r.size != WaveHeaderSize) return Finish(r, MMSYSERR_INVALPARAM);
+    header->dwFlags |= WHDR_PREPARED;
+    return Finish(r, MMSYSERR_NOERROR);
+}
+
+MMRESULT ScriptedWaveDriver::Queue(Record& r, bool capture, WAVEHDR* header) {
+    if (auto code = Injected(r.call)) return Finish(r, *code);
+    Device* device = Find(r.device, capture);
+    if (!device) return Finish(r, MMSYSERR_INVALHANDLE);
+    if (!header || r.size != WaveHeaderSize) return Finish(r, MMSYSERR_INVALPARAM);
+    if (!(header->dwFlags & WHDR_PREPARED)) return Finish(r, WAVERR_UNPREPARED);
+    if (header->dwFlags & WHDR_INQUEUE) return Finish(r, WAVERR_STILLPLAYING);
+    header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
+    if (capture) {
+        header->dwBytesRecorded = 0;
+    } else {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(header->lpData);
+        written_.emplace_back(bytes, bytes + header->dwBufferLength);
+    }
+    device->queue.push_back(header);
+    return Finish(r, MMSYSERR_NOERROR);
+}
+
+MMRESULT ScriptedWaveDriver::Unprepare(Record& r, bool capture, WAVEHDR* header) {
+    if (auto code = Injected(r.call)) return Finish(r, *code);
+    if (!Find(r.device, capture)) return Finish(r, MMSYSERR_INVALHANDLE);
+    if (!header || r.size != WaveHeaderSize) return Finish(r, MMSYSERR_INVALPARAM);
+    if (header->dwFlags & WHDR_INQUEUE) return Finish(r, WAVERR_STILLPLAYING);
+    if (!(header->dwFlags & WHDR_PREPARED))
+        return Finish(r, strictUnprepare ? WAVERR_UNPREPARED : MMSYSERR_NOERROR);
+    header->dwFlags &= ~WHDR_PREPARED;
+    return Finish(r, MMSYSERR_NOERROR);
+}
+
+void ScriptedWaveDriver::Return(Device& device, unsigned message) {
+    WAVEHDR* header = device.queue.front();
+    device.queue.pop_front();
+    header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+    if (!device.capture) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(header->lpData);
+        played_.emplace_back(bytes, bytes + header->dwBufferLength);
+    }
+    if (device.window)
+        device.window->Post(message, reinterpret_cast<std::uintptr_t>(&device),
+                            reinterpret_cast<std::uintptr_t>(header));
+}
+
+MMRESULT ScriptedWaveDriver::Reset(Record& r, bool capture) {
+    if (auto code = Injected(r.call)) return Finish(r, *code);
+    Device* device = Find(r.device, capture);
+    if (!device) return Finish(r, MMSYSERR_INVALHANDLE);
+    while (!device->queue.empty())
+        Return(*device, capture ? MM_WIM_DATA : MM_WOM_DONE);
+    device->started = false;
+    return Finish(r, MMSYSERR_NOERROR);
+}
+
+MMRESULT ScriptedWaveDriver::Close(Record& r, bool capture) {
+    if (auto code = Injected(r.call)) return Finish(r, *code);
+    Device* device = Find(r.device, capture);
+    if (!device) return Finish(r, MMSYSERR_INVALHANDLE);
+    if (!device->queue.empty()) return Finish(r, WAVERR_STILLPLAYING);
+    device->open = false;
+    return Finish(r, MMSYSERR_NOERROR);
+}
+
+std::vector<WAVEHDR*> ScriptedWaveDriver::CaptureQueue() const {
+    Device* device = Newest(true);
+    return device ? std::vector<WAVEHDR*>(device->queue.begin(), device->queue.end())
+                  : std::vector<WAVEHDR*>{};
+}
+
+std::vector<WAVEHDR*> ScriptedWaveDriver::PlaybackQueue() const {
+    Device* device = Newest(false);
+    return device ? std::vector<WAVEHDR*>(device->queue.begin(), device->queue.end())
+                  : std::vector<WAVEHDR*>{};
+}
+
+bool ScriptedWaveDriver::FillCapture(const std::vector<std::uint8_t>& bytes) {
+    Device* device = Newest(true);
+    if (!device || !device->started || device->queue.empty()) return false;
+    WAVEHDR* header = device->queue.front();
+    auto n =
+        static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), header->dwBufferLength));
+    if (n) std::memcpy(header->lpData, bytes.data(), n);
+    header->dwBytesRecorded = n;
+    Return(*device, MM_WIM_DATA);
+    return true;
+}
+
+bool ScriptedWaveDriver::FillCaptureCount(std::uint32_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        bytes[i] = PatternByte(i);
+    return FillCapture(bytes);
+}
+
+int ScriptedWaveDriver::FinishPlayback(int n) {
+    Device* device = Newest(false);
+    int done = 0;
+    while (device && done < n && !device->queue.empty()) {
+        Return(*device, MM_WOM_DONE);
+        ++done;
+    }
+    return done;
+}
+
+MMRESULT ScriptedWaveDriver::InOpen(HWAVEIN* device, int deviceId, const WAVEFORMATEX* format,
+                                    NotifyWindow* callback, std::uintptr_t instance,
+                                    std::uint32_t flags) {
+    return Open(BeginOpen(WaveCall::InOpen, deviceId, format, callback, instance, flags),
+                reinterpret_cast<void**>(device), true, format, callback, flags);
+}
+MMRESULT ScriptedWaveDriver::InPrepareHeader(HWAVEIN d, WAVEHDR* h, std::uint32_t s) {
+    return Prepare(Begin(WaveCall::InPrepareHeader, d, h, s), true, h);
+}
+MMRESULT ScriptedWaveDriver::InAddBuffer(HWAVEIN d, WAVEHDR* h, std::uint32_t s) {
+    return Queue(Begin(WaveCall::InAddBuffer, d, h, s), true, h);
+}
+MMRESULT ScriptedWaveDriver::InStart(HWAVEIN device) {
+    Record& r = Begin(WaveCall::InStart, device);
+    if (auto code = Injected(r.call)) return Finish(r, *code);
+    Device* d = Find(device, true);
+    if (!d) return Finish(r, MMSYSERR_INVALHANDLE);
+    d->started = true;
+    return Finish(r, MMSYSERR_NOERROR);
+}
+MMRESULT ScriptedWaveDriver::InUnprepareHeader(HWAVEIN d, WAVEHDR* h, std::uint32_t s) {
+    return Unprepare(Begin(WaveCall::InUnprepareHeader, d, h, s), true, h);
+}
+MMRESULT ScriptedWaveDriver::InReset(HWAVEIN d) {
+    return Reset(Begin(WaveCall::InReset, d), true);
+}
+MMRESULT ScriptedWaveDriver::InClose(HWAVEIN d) {
+    return Close(Begin(WaveCall::InClose, d), true);
+}
+
+MMRESULT ScriptedWaveDriver::OutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
+                                     NotifyWindow* callback, std::uintptr_t instance,
+                                     std::uint32_t flags) {
+    return Open(BeginOpen(WaveCall::OutOpen, deviceId, format, callback, instance, flags),
+                reinterpret_cast<void**>(device), false, format, callback, flags);
+}
+MMRESULT ScriptedWaveDriver::OutPrepareHeader(HWAVEOUT d, WAVEHDR* h, std::uint32_t s) {
+    return Prepare(Begin(WaveCall::OutPrepareHeader, d, h, s), false, h);
+}
+MMRESULT ScriptedWaveDriver::OutWrite(HWAVEOUT d, WAVEHDR* h, std::uint32_t s) {
+    return Queue(Begin(WaveCall::OutWrite, d, h, s), false, h);
+}
+MMRESULT ScriptedWaveDriver::OutUnprepareHeader(HWAVEOUT d, WAVEHDR* h, std::uint32_t s) {
+    return Unprepare(Begin(WaveCall::OutUnprepareHeader, d, h, s), false, h);
+}
+MMRESULT ScriptedWaveDriver::OutReset(HWAVEOUT d) {
+    return Reset(Begin(WaveCall::OutReset, d), false);
+}
+MMRESULT ScriptedWaveDriver::OutClose(HWAVEOUT d) {
+    return Close(Begin(WaveCall::OutClose, d), false);
+}
+
+MMRESULT ScriptedWaveDriver::OutGetVolume(HWAVEOUT device, std::uint32_t* volumeWord) {
+    Record& r = Begin(WaveCall::OutGetVolume, device);
+    if (auto code = Injected(r.call)) return Finish(r, *code);
+    if (!Find(device, false)) return Finish(r, MMSYSERR_INVALHANDLE);
+    if (!volumeWord) return Finish(r, MMSYSERR_INVALPARAM);
+    *volumeWord = volume;
+    return Finish(r, MMSYSERR_NOERROR);
+}
+
+MMRESULT ScriptedWaveDriver::OutSetVolume(HWAVEOUT device, std::uint32_t volumeWord) {
+    Record& r = Begin(WaveCall::OutSetVolume, device);
+    r.volume = volumeWord;
+    if (auto code = Injected(r.call)) return Finish(r, *code);
+    if (!Find(device, false)) return Finish(r, MMSYSERR_INVALHANDLE);
+    volume = volumeWord;
+    return Finish(r, MMSYSERR_NOERROR);
+}
+
+} // namespace vorela::wave

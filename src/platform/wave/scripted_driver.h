@@ -1,0 +1,166 @@
+// A wave driver for tests: no sound, no threads, no clock of its own. It records every call with
+// its arguments, fills capture buffers and finishes playback buffers only when the test says
+// so, and can make any chosen call return any chosen code. Install it with InstallWaveDriver
+// (and uninstall it before it goes); the components cannot tell it from the real one.
+//
+// Like the real services it keeps buffers in queue order, marks headers prepared / in queue /
+// done in dwFlags, posts one notice per returned buffer (wParam the device handle, lParam the
+// header) and refuses what the real services refuse: a header not prepared (WAVERR_UNPREPARED),
+// a queued header given again or unprepared (WAVERR_STILLPLAYING), a wrong header size
+// (MMSYSERR_INVALPARAM), a handle that is not open (MMSYSERR_INVALHANDLE), and closing a device
+// that still holds buffers (WAVERR_STILLPLAYING). A failed call has no effect.
+//
+// Runs on the UI thread only. Handles stay distinct for the driver's whole life.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/wave/wave.h"
+
+namespace vorela::wave {
+
+enum class WaveCall {
+    InOpen,
+    InPrepareHeader,
+    InAddBuffer,
+    InStart,
+    InUnprepareHeader,
+    InReset,
+    InClose,
+    OutOpen,
+    OutPrepareHeader,
+    OutWrite,
+    OutUnprepareHeader,
+    OutReset,
+    OutClose,
+    OutGetVolume,
+    OutSetVolume,
+};
+
+// The API name of a call, for example "waveInAddBuffer".
+const char* WaveCallName(WaveCall call);
+
+class ScriptedWaveDriver final : public WaveDriver {
+public:
+    struct Record {
+        WaveCall call;
+        const void* device = nullptr; // the handle passed (for opens: the one given out, if any)
+        WAVEHDR* header = nullptr;
+        std::uint32_t size = 0;
+        int deviceId = 0;
+        std::uint32_t flags = 0;
+        NotifyWindow* callback = nullptr;
+        std::uintptr_t instance = 0;
+        const WAVEFORMATEX* formatAddress = nullptr;
+        std::vector<std::uint8_t> format; // opens: the format's 18 + cbSize bytes (18 for PCM)
+        std::uint32_t volume = 0;         // SetVolume: the word passed
+        MMRESULT result = MMSYSERR_NOERROR;
+    };
+
+    ScriptedWaveDriver();
+    ~ScriptedWaveDriver() override;
+
+    // --- Failures ---------------------------------------------------------------------------
+    // The next `times` calls of `call` after `skip` successful ones return `code`; times < 0
+    // means every one from then on. A later rule for the same call replaces the earlier one.
+    void Fail(WaveCall call, MMRESULT code, int times = 1, int skip = 0);
+    void FailAlways(WaveCall call, MMRESULT code) { Fail(call, code, -1); }
+    void ClearFailures();
+    // Unpreparing a header that is not prepared succeeds, as on the real services, unless this
+    // is set: then it returns WAVERR_UNPREPARED.
+    bool strictUnprepare = false;
+
+    // --- What happened ----------------------------------------------------------------------
+    const std::vector<Record>& Calls() const { return calls_; }
+    std::vector<Record> CallsOf(WaveCall call) const;
+    int Count(WaveCall call) const;
+    std::vector<WaveCall> Sequence() const; // the calls in order, without arguments
+    void ClearCalls() { calls_.clear(); }
+
+    // Devices open now, capture or playback.
+    int OpenCaptureDevices() const;
+    int OpenPlaybackDevices() const;
+
+    // --- Capture ----------------------------------------------------------------------------
+    // Headers queued at the newest open capture device, in queue order.
+    std::vector<WAVEHDR*> CaptureQueue() const;
+    // The device fills the head buffer with `bytes` (cut to its length), marks it done and
+    // posts MM_WIM_DATA. False when no capture device is open and started or nothing is queued.
+    bool FillCapture(const std::vector<std::uint8_t>& bytes);
+    // The same with `count` bytes of the pattern PatternByte(0), PatternByte(1), ...
+    bool FillCaptureCount(std::uint32_t count);
+    static std::uint8_t PatternByte(std::uint32_t i) {
+        return static_cast<std::uint8_t>(i * 7 + 3);
+    }
+
+    // --- Playback ---------------------------------------------------------------------------
+    // Headers written to the newest open playback device and not finished, in play order.
+    std::vector<WAVEHDR*> PlaybackQueue() const;
+    // The bytes of every buffer written so far, copied when written, in write order.
+    const std::vector<std::vector<std::uint8_t>>& Written() const { return written_; }
+    // The bytes of every buffer finished so far, copied when finished.
+    const std::vector<std::vector<std::uint8_t>>& Played() const { return played_; }
+    // Finishes the first `n` queued buffers (fewer if fewer are queued), posting MM_WOM_DONE for
+    // each; returns how many were finished.
+    int FinishPlayback(int n);
+
+    // The volume word behind waveOutGetVolume / waveOutSetVolume (one for all devices).
+    std::uint32_t volume = 0xFFFFFFFF;
+
+    // --- WaveDriver -------------------------------------------------------------------------
+    MMRESULT InOpen(HWAVEIN* device, int deviceId, const WAVEFORMATEX* format,
+                    NotifyWindow* callback, std::uintptr_t instance, std::uint32_t flags) override;
+    MMRESULT InPrepareHeader(HWAVEIN device, WAVEHDR* header, std::uint32_t size) override;
+    MMRESULT InAddBuffer(HWAVEIN device, WAVEHDR* header, std::uint32_t size) override;
+    MMRESULT InStart(HWAVEIN device) override;
+    MMRESULT InUnprepareHeader(HWAVEIN device, WAVEHDR* header, std::uint32_t size) override;
+    MMRESULT InReset(HWAVEIN device) override;
+    MMRESULT InClose(HWAVEIN device) override;
+
+    MMRESULT OutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
+                     NotifyWindow* callback, std::uintptr_t instance, std::uint32_t flags) override;
+    MMRESULT OutPrepareHeader(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) override;
+    MMRESULT OutWrite(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) override;
+    MMRESULT OutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) override;
+    MMRESULT OutReset(HWAVEOUT device) override;
+    MMRESULT OutClose(HWAVEOUT device) override;
+    MMRESULT OutGetVolume(HWAVEOUT device, std::uint32_t* volume) override;
+    MMRESULT OutSetVolume(HWAVEOUT device, std::uint32_t volume) override;
+
+private:
+    struct Device;
+    struct Rule {
+        MMRESULT code;
+        int times;
+        int skip;
+    };
+
+    Record& Begin(WaveCall call, const void* device, WAVEHDR* header = nullptr,
+                  std::uint32_t size = 0);
+    Record& BeginOpen(WaveCall call, int deviceId, const WAVEFORMATEX* format,
+                      NotifyWindow* callback, std::uintptr_t instance, std::uint32_t flags);
+    std::optional<MMRESULT> Injected(WaveCall call);
+    MMRESULT Finish(Record& record, MMRESULT result);
+    Device* Find(const void* handle, bool capture) const;
+    Device* Newest(bool capture) const;
+    MMRESULT Open(Record& r, void** handle, bool capture, const WAVEFORMATEX* format,
+                  NotifyWindow* callback, std::uint32_t flags);
+    MMRESULT Prepare(Record& r, bool capture, WAVEHDR* header);
+    MMRESULT Queue(Record& r, bool capture, WAVEHDR* header);
+    MMRESULT Unprepare(Record& r, bool capture, WAVEHDR* header);
+    MMRESULT Reset(Record& r, bool capture);
+    MMRESULT Close(Record& r, bool capture);
+    void Return(Device& device, unsigned message);
+
+    std::vector<Record> calls_;
+    std::vector<std::unique_ptr<Device>> devices_; // never shrinks, so handles stay distinct
+    std::vector<std::optional<Rule>> rules_;
+    std::vector<std::vector<std::uint8_t>> written_;
+    std::vector<std::vector<std::uint8_t>> played_;
+};
+
+} // namespace vorela::wave

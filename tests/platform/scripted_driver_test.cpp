@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <vector>
+
+#include "platform/wave/scripted_driver.h"
+
+namespace vorela::wave {
+namespace {
+
+struct Notice {
+    unsigned message;
+    std::uintptr_t wParam;
+    std::uintptr_t lParam;
+};
+
+class ScriptedDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override { InstallWaveDriver(&driver); }
+    void TearDown() override {
+        QCoreApplication::sendPostedEvents();
+        InstallWaveDriver(nullptr);
+    }
+
+    HWAVEIN OpenIn(std::uint32_t flags = CALLBACK_WINDOW) {
+        HWAVEIN h = nullptr;
+        EXPECT_EQ(waveInOpen(&h, WAVE_MAPPER, &format, &window, 0, flags), MMSYSERR_NOERROR);
+        return h;
+    }
+    HWAVEOUT OpenOut() {
+        HWAVEOUT h = nullptr;
+        EXPECT_EQ(waveOutOpen(&h, WAVE_MAPPER, &format, &window, 0, CALLBACK_WINDOW),
+                  MMSYSERR_NOERROR);
+        return h;
+    }
+    WAVEHDR* NewHeader(std::size_t size) {
+        blocks.emplace_back(size, 0);
+        headers.push_back(std::make_unique<WAVEHDR>());
+        headers.back()->lpData = blocks.back().data();
+        headers.back()->dwBufferLength = static_cast<std::uint32_t>(size);
+        return headers.back().get();
+    }
+    std::vector<Notice> Deliver() {
+        QCoreApplication::sendPostedEvents();
+        return std::move(notices);
+    }
+
+    ScriptedWaveDriver driver;
+    WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0};
+    std::vector<Notice> notices;
+    NotifyWindow window{[this](unsigned m, std::uintptr_t w, std::uintptr_t l) {
+        notices.push_back({m, w, l});
+    }};
+    std::vector<std::vector<char>> blocks;
+    std::vector<std::unique_ptr<WAVEHDR>> headers;
+};
+
+TEST_F(ScriptedDriverTest, ChosenCallsFailAsScripted) {
+    HWAVEIN h = OpenIn();
+    WAVEHDR* header = NewHeader(8);
+    driver.Fail(WaveCall::InPrepareHeader, MMSYSERR_NOMEM, 2, 1);
+    EXPECT_EQ(waveInPrepareHeader(h, header, WaveHeaderSize), MMSYSERR_NOERROR); // skipped
+    EXPECT_EQ(waveInUnprepareHeader(h, header, WaveHeaderSize), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveInPrepareHeader(h, header, WaveHeaderSize), MMSYSERR_NOMEM);
+    EXPECT_FALSE(header->dwFlags & WHDR_PREPARED) << "a failed call has no effect";
+    EXPECT_EQ(waveInPrepareHeader(h, header, WaveHeaderSize), MMSYSERR_NOMEM);
+    EXPECT_EQ(waveInPrepareHeader(h, header, WaveHeaderSize), MMSYSERR_NOERROR); // used up
+
+    driver.FailAlways(WaveCall::InStart, -7);
+    EXPECT_EQ(waveInStart(h), -7);
+    EXPECT_EQ(waveInStart(h), -7);
+    driver.ClearFailures();
+    EXPECT_EQ(waveInStart(h), MMSYSERR_NOERROR);
+
+    const auto starts = driver.CallsOf(WaveCall::InStart);
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[0].result, -7);
+    EXPECT_EQ(starts[2].result, MMSYSERR_NOERROR);
+    EXPECT_EQ(starts[2].device, h);
+
+    HWAVEIN refused = nullptr;
+    driver.Fail(WaveCall::InOpen, WAVERR_BADFORMAT);
+    EXPECT_EQ(waveInOpen(&refused, 0, &format, &window, 0, CALLBACK_WINDOW), WAVERR_BADFORMAT);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(driver.OpenCaptureDevices(), 1);
+}
+
+TEST_F(ScriptedDriverTest, RefusesWhatTheServicesRefuse) {
+    HWAVEOUT h = OpenOut();
+    WAVEHDR* header = NewHeader(4);
+    EXPECT_EQ(waveOutWrite(h, header, WaveHeaderSize), WAVERR_UNPREPARED);
+    EXPECT_EQ(waveOutPrepareHeader(h, header, WaveHeaderSize - 1), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(waveOutPrepareHeader(h, header, WaveHeaderSize), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutWrite(h, header, WaveHeaderSize), MMSYSERR_NOERROR);
+    EXPECT_EQ(header->dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
+    EXPECT_EQ(waveOutWrite(h, header, WaveHeaderSize), WAVERR_STILLPLAYING);
+    EXPECT_EQ(waveOutUnprepareHeader(h, header, WaveHeaderSize), WAVERR_STILLPLAYING);
+    EXPECT_EQ(waveOutClose(h), WAVERR_STILLPLAYING);
+    EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(header->dwFlags, WHDR_PREPARED | WHDR_DONE);
+    EXPECT_EQ(waveOutUnprepareHeader(h, header, WaveHeaderSize), MMSYSERR_NOERROR);
+
+    // Unpreparing what is not prepared passes, unless the test wants it refused.
+    EXPECT_EQ(waveOutUnprepareHeader(h, header, WaveHeaderSize), MMSYSERR_NOERROR);
+    driver.strictUnprepare = true;
+    EXPECT_EQ(waveOutUnprepareHeader(h, header, WaveHeaderSize), WAVERR_UNPREPARED);
+
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutPrepareHeader(h, header, WaveHeaderSize), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(waveInStart(reinterpret_cast<HWAVEIN>(h)), MMSYSERR_INVALHANDLE);
+}
+
+TEST_F(ScriptedDriverTest, CaptureBuffersComeBackInQueueOrder) {
+    HWAVEIN h = OpenIn();
+    WAVEHDR* a = NewHeader(4);
+    WAVEHDR* b = NewHeader(4);
+    WAVEHDR* c = NewHeader(4);
+    for (WAVEHDR* x : {a, b, c}) {
+        waveInPrepareHeader(h, x, WaveHeaderSize);
+        waveInAddBuffer(h, x, WaveHeaderSize);
+    }
+    EXPECT_FALSE(driver.FillCapture({1, 2})) << "not started yet";
+    waveInStart(h);
+    EXPECT_TRUE(driver.FillCapture({1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(driver.FillCaptureCount(2));
+    EXPECT_EQ(driver.CaptureQueue(), std::vector<WAVEHDR*>{c});
+    EXPECT_TRUE(notices.empty()) << "notices arrive after the call that caused them";
+
+    auto got = Deliver();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].message, MM_WIM_DATA);
+    EXPECT_EQ(got[0].wParam, reinterpret_cast<std::uintptr_t>(h));
+    EXPECT_EQ(got[0].lParam, reinterpret_cast<std::uintptr_t>(a));
+    EXPECT_EQ(got[1].lParam, reinterpret_cast<std::uintptr_t>(b));
+    EXPECT_EQ(a->dwBytesRecorded, 4u) << "cut to the buffer's length";
+    EXPECT_EQ(std::vector<char>(a->lpData, a->lpData + 4), (std::vector<char>{1, 2, 3, 4}));
+    EXPECT_EQ(b->dwBytesRecorded, 2u);
+    EXPECT_EQ(b->lpData[1], static_cast<char>(ScriptedWaveDriver::PatternByte(1)));
+    EXPECT_EQ(a->dwFlags, WHDR_PREPARED | WHDR_DONE);
+
+    waveInReset(h);
+    got = Deliver();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].lParam, reinterpret_cast<std::uintptr_t>(c));
+    EXPECT_FALSE(driver.FillCaptureCount(1));
+    EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver.OpenCaptureDevices(), 0);
+}
+
+TEST_F(ScriptedDriverTest, PlaybackBuffersFinishWhenTold) {
+    HWAVEOUT h = OpenOut();
+    std::vector<WAVEHDR*> written;
+    for (char i = 1; i <= 3; ++i) {
+        WAVEHDR* x = NewHeader(2);
+        x->lpData[0] = i;
+        waveOutPrepareHeader(h, x, WaveHeaderSize);
+        waveOutWrite(h, x, WaveHeaderSize);
+        written.push_back(x);
+    }
+    EXPECT_EQ(driver.PlaybackQueue(), written);
+    EXPECT_EQ(driver.FinishPlayback(2), 2);
+    auto got = Deliver();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].message, MM_WOM_DONE);
+    EXPECT_EQ(got[1].lParam, reinterpret_cast<std::uintptr_t>(written[1]));
+    EXPECT_EQ(driver.Played(), (std::vector<std::vector<std::uint8_t>>{{1, 0}, {2, 0}}));
+    EXPECT_EQ(driver.FinishPlayback(5), 1);
+    EXPECT_EQ(Deliver().size(), 1u);
+    EXPECT_EQ(driver.Written().size(), 3u);
+}
+
+TEST_F(ScriptedDriverTest, HandlesStayDistinctAndVolumeIsKept) {
+    HWAVEOUT first = OpenOut();
+    waveOutClose(first);
+    HWAVEOUT second = OpenOut();
+    EXPECT_NE(first, second);
+    EXPECT_NE(static_cast<const void*>(OpenIn()), static_cast<const void*>(second));
+
+    std::uint32_t v = 0;
+    EXPECT_EQ(waveOutSetVolume(second, 0x12345678), MMSYSERR_NOERROR);
+    EXPECT_EQ(waveOutGetVolume(second, &v), MMSYSERR_NOERROR);
+    EXPECT_EQ(v, 0x12345678u);
+    EXPECT_EQ(driver.volume, 0x12345678u);
+    EXPECT_EQ(waveOutGetVolume(first, &v), MMSYSERR_INVALHANDLE);
+    driver.Fail(WaveCall::OutGetVolume, MMSYSERR_NODRIVER);
+    EXPECT_EQ(waveOutGetVolume(second, &v), MMSYSERR_NODRIVER);
+    EXPECT_EQ(driver.CallsOf(WaveCall::OutSetVolume).at(0).volume, 0x12345678u);
+}
+
+TEST_F(ScriptedDriverTest, OpenRecordsTheFormatBytes) {
+    struct {
+        WAVEFORMATEX head;
+        std::uint8_t extra[2];
+    } gsm{{WAVE_FORMAT_GSM610, 1, 8000, 1625, 65, 0, 2}, {0x40, 0x01}};
+    HWAVEIN h = nullptr;
+    waveInOpen(&h, 0, &gsm.head, &window, 0, CALLBACK_WINDOW | WAVE_MAPPED);
+    OpenIn(0); // no window notices asked for
+    const auto opens = driver.CallsOf(WaveCall::InOpen);
+    EXPECT_EQ(opens[0].format.size(), 20u);
+    EXPECT_EQ(opens[0].format[18], 0x40);
+    EXPECT_EQ(opens[0].flags, CALLBACK_WINDOW | WAVE_MAPPED);
+    EXPECT_EQ(opens[0].deviceId, 0);
+    EXPECT_EQ(opens[1].format.size(), 18u);
+    EXPECT_EQ(opens[1].formatAddress, &format);
+
+    WAVEHDR* x = NewHeader(1);
+    HWAVEIN quiet = static_cast<HWAVEIN>(const_cast<void*>(opens[1].device));
+    waveInPrepareHeader(quiet, x, WaveHeaderSize);
+    waveInAddBuffer(quiet, x, WaveHeaderSize);
+    waveInReset(quiet);
+    EXPECT_TRUE(Deliver().empty());
+}
+
+} // namespace
+} // namespace vorela::wave
