@@ -1,6 +1,5 @@
 #include "support/spin.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -9,21 +8,31 @@ namespace vorela::test {
 
 namespace {
 RecordingDialogs* installed = nullptr;
+
+// Runs a real event loop (which sleeps while nothing happens) and looks at `stop` every few
+// milliseconds, so a waiting test does not keep a core busy.
+void RunLoopUntil(const std::function<bool()>& stop) {
+    if (stop()) return;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (stop()) loop.quit();
+    });
+    poll.start(2);
+    loop.exec();
 }
+} // namespace
 
 bool SpinUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QDeadlineTimer deadline(timeout);
-    while (!done()) {
-        if (deadline.hasExpired()) return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QCoreApplication::sendPostedEvents();
-    }
-    return true;
+    RunLoopUntil([&] { return done() || deadline.hasExpired(); });
+    return done();
 }
 
 void SpinFor(std::chrono::milliseconds time) {
     QDeadlineTimer deadline(time);
-    while (!deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    RunLoopUntil([&] { return deadline.hasExpired(); });
 }
 
 RecordingDialogs& Dialogs() { return *installed; }
