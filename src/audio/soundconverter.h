@@ -41,7 +41,10 @@ public:
     const TCodecFormat& FormatOut() const { return formatOut_; }
     std::uint32_t OutputBufferSize() const { return outputBufferSize_; }
     acm::HACMSTREAM StreamHandle() const { return streamHandle_; }
-    // The header that binds the two buffers to the open stream (for converting through it).
+    // While Active: the two buffers and the header that binds them to the open stream, for
+    // converting through it (fill SourceBuffer, then acmStreamConvert with StreamHeader).
+    std::uint8_t* SourceBuffer() { return sourceBuffer_.get(); }
+    std::uint8_t* DestBuffer() { return destBuffer_.get(); }
     acm::ACMSTREAMHEADER& StreamHeader() { return streamHeader_; }
 
     // Raises EACMConvertor for a non-zero code, with the call name and the code's text.
