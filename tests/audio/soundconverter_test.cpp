@@ -213,6 +213,22 @@ TEST_F(Convertor, CancellingLeavesTheFormat) {
     EXPECT_EQ(chooser.offers.size(), 2u);
 }
 
+TEST_F(Convertor, AChoiceMadeWhileTheDialogIsOpenKeepsBothAnswersApart) {
+    // The event loop runs while the dialog is open; a handler there may choose on the same
+    // component. Each call gets its own answer in its own block.
+    TACMConvertor c(nullptr);
+    TCodecFormat outer = Filled(0x11), inner = Filled(0x22);
+    chooser.Answer(Gsm);
+    chooser.whileOpen = [&] {
+        chooser.Answer(PcmMono16At8000);
+        EXPECT_TRUE(c.ChooseFormat(inner, true));
+    };
+    EXPECT_TRUE(c.ChooseFormat(outer, false));
+    EXPECT_EQ(Bytes(outer.Bytes(), outer.Bytes() + 20), Gsm);
+    EXPECT_EQ(Bytes(inner.Bytes(), inner.Bytes() + 18), PcmMono16At8000);
+    EXPECT_EQ(chooser.offers.size(), 2u);
+}
+
 TEST_F(Convertor, ChooserErrorsRaiseWithTheirText) {
     const std::pair<acm::MMRESULT, const char*> cases[] = {
         {6, "Choose format A suitable driver is not available to provide valid format selections."},

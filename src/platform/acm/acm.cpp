@@ -51,14 +51,17 @@ MMRESULT acmFormatChooseA(ACMFORMATCHOOSEA* choose) {
         return MMSYSERR_INVALPARAM;
     if (choose->fdwStyle & ~ACMFORMATCHOOSE_STYLEF_INITTOWFXSTRUCT) return MMSYSERR_INVALFLAG;
 
+    // The dialog runs the event loop, and what runs meanwhile may reuse the record for a choice
+    // of its own: the answer goes to the buffer this call was given.
+    auto* const buffer = reinterpret_cast<std::uint8_t*>(choose->pwfx);
+    const std::size_t bufferBytes = choose->cbwfx;
+
     ChooserOffer offer;
     offer.owner = choose->hwndOwner;
     offer.title = choose->pszTitle && *choose->pszTitle ? choose->pszTitle : DefaultChooserTitle;
     if (choose->fdwStyle & ACMFORMATCHOOSE_STYLEF_INITTOWFXSTRUCT) {
-        const auto* buffer = reinterpret_cast<const std::uint8_t*>(choose->pwfx);
         // Never past the buffer, whatever the format claims to be.
-        const std::size_t length =
-            std::min<std::size_t>(FormatLength(*choose->pwfx), choose->cbwfx);
+        const std::size_t length = std::min(FormatLength(*choose->pwfx), bufferBytes);
         offer.initial.assign(buffer, buffer + length);
     }
 
@@ -70,8 +73,8 @@ MMRESULT acmFormatChooseA(ACMFORMATCHOOSEA* choose) {
     WAVEFORMATEX format;
     std::memcpy(&format, chosen.data(), RecordBytes);
     const std::size_t length = FormatLength(format);
-    if (length > choose->cbwfx || length > chosen.size()) return ACMERR_NOTPOSSIBLE;
-    std::memcpy(choose->pwfx, chosen.data(), length);
+    if (length > bufferBytes || length > chosen.size()) return ACMERR_NOTPOSSIBLE;
+    std::memcpy(buffer, chosen.data(), length);
     CopyText(choose->szFormatTag, FormatTagName(format.wFormatTag));
     CopyText(choose->szFormat, FormatAttributes(format));
     return MMSYSERR_NOERROR;

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/acm/driver.h"
@@ -78,11 +80,16 @@ public:
     void Refuse(MMRESULT code) { code_ = code; }
 
     std::vector<ChooserOffer> offers; // every offer, in order
+    // Runs while the "dialog is open", before it answers: what the event loop would run then.
+    std::function<void()> whileOpen;
 
     MMRESULT Choose(const ChooserOffer& offer, std::vector<std::uint8_t>& chosen) override {
         offers.push_back(offer);
-        if (code_ == MMSYSERR_NOERROR) chosen = answer_;
-        return code_;
+        const MMRESULT code = code_;
+        const std::vector<std::uint8_t> answer = answer_;
+        if (auto run = std::exchange(whileOpen, nullptr)) run();
+        if (code == MMSYSERR_NOERROR) chosen = answer;
+        return code;
     }
 
 private:
