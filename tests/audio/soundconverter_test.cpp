@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -21,12 +22,10 @@ using acm::AcmCall;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string Hex(const Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
+    char two[3];
+    for (auto b : bytes)
+        out += (std::snprintf(two, sizeof two, "%02X", b), two);
     return out;
 }
 

@@ -38,9 +38,25 @@ struct AcmStream {
     std::vector<Prepared> prepared;
     std::vector<std::uint8_t> sourcePcm, destPcm; // one chunk of device PCM each way
 
-    std::vector<Prepared>::iterator Find(const ACMSTREAMHEADER* header) {
+    using Entry = std::vector<Prepared>::iterator;
+
+    Entry Find(const ACMSTREAMHEADER* header) {
         return std::find_if(prepared.begin(), prepared.end(),
                             [&](const Prepared& p) { return p.header == header; });
+    }
+
+    // The entry of a header prepared on this stream whose buffers are still the ones prepared;
+    // a conversion may shorten the source, nothing may move or grow a buffer.
+    MMRESULT Check(const ACMSTREAMHEADER* header, bool shorterSource, Entry& entry) {
+        if (!header || header->cbStruct != AcmStreamHeaderSize) return MMSYSERR_INVALPARAM;
+        entry = Find(header);
+        if (entry == prepared.end()) return ACMERR_UNPREPARED;
+        const bool sourceFits = shorterSource ? header->cbSrcLength <= entry->cbSrcLength
+                                              : header->cbSrcLength == entry->cbSrcLength;
+        if (entry->pbSrc != header->pbSrc || !sourceFits || entry->pbDst != header->pbDst ||
+            entry->cbDstLength != header->cbDstLength)
+            return MMSYSERR_INVALPARAM;
+        return MMSYSERR_NOERROR;
     }
 };
 
@@ -122,9 +138,9 @@ public:
 
     MMRESULT StreamSize(HACMSTREAM handle, std::uint32_t cbInput, std::uint32_t* cbOutput,
                         std::uint32_t flags) override {
-        AcmStream* stream = Find(handle);
-        if (!stream) return MMSYSERR_INVALHANDLE;
-        if (flags != ACM_STREAMSIZEF_SOURCE) return MMSYSERR_INVALFLAG;
+        AcmStream* stream = nullptr;
+        if (MMRESULT result = Lookup(handle, flags == ACM_STREAMSIZEF_SOURCE, stream))
+            return result;
         if (!cbOutput) return MMSYSERR_INVALPARAM;
         const std::uint64_t units = cbInput / stream->sourceUnit;
         const std::uint64_t bytes = units * stream->destUnit;
@@ -137,9 +153,8 @@ public:
 
     MMRESULT StreamPrepareHeader(HACMSTREAM handle, ACMSTREAMHEADER* header,
                                  std::uint32_t flags) override {
-        AcmStream* stream = Find(handle);
-        if (!stream) return MMSYSERR_INVALHANDLE;
-        if (flags != 0) return MMSYSERR_INVALFLAG;
+        AcmStream* stream = nullptr;
+        if (MMRESULT result = Lookup(handle, flags == 0, stream)) return result;
         if (!ValidHeader(header)) return MMSYSERR_INVALPARAM;
         if (stream->Find(header) != stream->prepared.end()) return ACMERR_BUSY;
         stream->prepared.push_back(
@@ -150,33 +165,22 @@ public:
 
     MMRESULT StreamUnprepareHeader(HACMSTREAM handle, ACMSTREAMHEADER* header,
                                    std::uint32_t flags) override {
-        AcmStream* stream = Find(handle);
-        if (!stream) return MMSYSERR_INVALHANDLE;
-        if (flags != 0) return MMSYSERR_INVALFLAG;
-        if (!ValidHeader(header)) return MMSYSERR_INVALPARAM;
-        auto it = stream->Find(header);
-        if (it == stream->prepared.end()) return ACMERR_UNPREPARED;
-        // The buffers must be the ones that were prepared.
-        if (it->pbSrc != header->pbSrc || it->cbSrcLength != header->cbSrcLength ||
-            it->pbDst != header->pbDst || it->cbDstLength != header->cbDstLength)
-            return MMSYSERR_INVALPARAM;
-        stream->prepared.erase(it);
+        AcmStream* stream = nullptr;
+        if (MMRESULT result = Lookup(handle, flags == 0, stream)) return result;
+        AcmStream::Entry entry;
+        if (MMRESULT result = stream->Check(header, false, entry)) return result;
+        stream->prepared.erase(entry);
         header->fdwStatus &= ~ACMSTREAMHEADER_STATUSF_PREPARED;
         return MMSYSERR_NOERROR;
     }
 
     MMRESULT StreamConvert(HACMSTREAM handle, ACMSTREAMHEADER* header,
                            std::uint32_t flags) override {
-        AcmStream* stream = Find(handle);
-        if (!stream) return MMSYSERR_INVALHANDLE;
-        if (flags & ~ACM_STREAMCONVERTF_START) return MMSYSERR_INVALFLAG;
-        if (!header || header->cbStruct != AcmStreamHeaderSize) return MMSYSERR_INVALPARAM;
-        auto it = stream->Find(header);
-        if (it == stream->prepared.end()) return ACMERR_UNPREPARED;
-        // The caller may shorten the source, never move or grow the buffers it prepared.
-        if (it->pbSrc != header->pbSrc || header->cbSrcLength > it->cbSrcLength ||
-            it->pbDst != header->pbDst || it->cbDstLength != header->cbDstLength)
-            return MMSYSERR_INVALPARAM;
+        AcmStream* stream = nullptr;
+        if (MMRESULT result = Lookup(handle, (flags & ~ACM_STREAMCONVERTF_START) == 0, stream))
+            return result;
+        AcmStream::Entry entry;
+        if (MMRESULT result = stream->Check(header, true, entry)) return result;
         if (flags & ACM_STREAMCONVERTF_START) {
             stream->source->ResetDecoder();
             stream->dest->ResetEncoder();
@@ -191,19 +195,22 @@ public:
     }
 
     MMRESULT StreamClose(HACMSTREAM handle, std::uint32_t flags) override {
-        AcmStream* stream = Find(handle);
-        if (!stream) return MMSYSERR_INVALHANDLE;
-        if (flags != 0) return MMSYSERR_INVALFLAG;
+        AcmStream* stream = nullptr;
+        if (MMRESULT result = Lookup(handle, flags == 0, stream)) return result;
         if (!stream->prepared.empty()) return ACMERR_BUSY;
         std::erase_if(streams_, [&](const auto& s) { return s.get() == stream; });
         return MMSYSERR_NOERROR;
     }
 
 private:
-    AcmStream* Find(HACMSTREAM handle) const {
-        for (const auto& s : streams_)
-            if (s.get() == handle) return s.get();
-        return nullptr;
+    // The open stream behind `handle`, for a call whose flags are valid or not.
+    MMRESULT Lookup(HACMSTREAM handle, bool validFlags, AcmStream*& stream) const {
+        auto it = std::find_if(streams_.begin(), streams_.end(),
+                               [&](const auto& s) { return s.get() == handle; });
+        if (it == streams_.end()) return MMSYSERR_INVALHANDLE;
+        if (!validFlags) return MMSYSERR_INVALFLAG;
+        stream = it->get();
+        return MMSYSERR_NOERROR;
     }
 
     static void Convert(AcmStream& stream, const std::uint8_t* in, std::uint32_t units,
