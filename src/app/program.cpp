@@ -26,6 +26,10 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
+    // Nothing is drawn yet, so a host without a display (a server, a test host) can run it too.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
     Shell shell;
