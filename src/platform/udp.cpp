@@ -90,7 +90,7 @@ void TNMUDP::Impl::Open(int port) {
     int size = ReceiveBufferBytes;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // A port that is taken leaves the socket unbound; like the original endpoint we do not
+    // A port that is taken leaves the socket unbound; the endpoint does not
     // report it (BoundPort() reads 0). Sends then leave from an ephemeral port.
     sockaddr_in local = IPv4SocketAddress(INADDR_ANY, static_cast<std::uint16_t>(port));
     (void)::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
