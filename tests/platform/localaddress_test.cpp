@@ -6,13 +6,23 @@
 #include "namespace_child.h"
 #include "platform/localaddress.h"
 #include "platform/udp.h"
+#include "support/hostaddress.h"
 
 namespace vorela {
 namespace {
 
-TEST(LocalAddress, IsADottedIPv4AddressOfThisHost) {
-    const AnsiString address = LocalIPv4Address();
-    EXPECT_TRUE(ParseDottedAddress(address)) << address;
+// Whatever this machine's resolver says of its own name: the same address, or the clear error.
+TEST(LocalAddress, AgreesWithTheSystemResolver) {
+    if (const auto expected = test::ResolverAddressOfThisHost()) {
+        EXPECT_EQ(LocalIPv4Address(), *expected);
+    } else {
+        try {
+            LocalIPv4Address();
+            ADD_FAILURE() << "no error although this host's name has no IPv4 address";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message(), "Cannot determine this host's IPv4 address");
+        }
+    }
 }
 
 // Inside its namespaces: prints what the query gives for the host name set there.

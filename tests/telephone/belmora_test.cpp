@@ -5,6 +5,7 @@
 
 #include "app/storedvalues.h"
 #include "support/belmora_access.h"
+#include "support/hostaddress.h"
 #include "support/spin.h"
 #include "telephone/controltext.h"
 
@@ -240,10 +241,16 @@ TEST_F(TelephoneTest, ControlTextGoesOutOnlyWhileTheVoicePathRunsAndOnlyWhenItFi
     EXPECT_EQ(accepted.mid(11), QByteArray(139, '\0'));
 }
 
-TEST(Telephone, LookupLocalIPGivesADottedAddress) {
+TEST(Telephone, LookupLocalIPStoresThisHostsAddressOrKeepsTheOldValue) {
     TBelmora b(nullptr);
-    b.LookupLocalIP();
-    EXPECT_TRUE(ParseDottedAddress(b.Local_IP).has_value()) << b.Local_IP;
+    b.Local_IP = "old";
+    if (const auto expected = test::ResolverAddressOfThisHost()) {
+        b.LookupLocalIP();
+        EXPECT_EQ(b.Local_IP, *expected);
+    } else {
+        EXPECT_THROW(b.LookupLocalIP(), Exception);
+        EXPECT_EQ(b.Local_IP, "old");
+    }
 }
 
 } // namespace

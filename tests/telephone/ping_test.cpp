@@ -4,6 +4,7 @@
 #include <QUdpSocket>
 
 #include "support/belmora_access.h"
+#include "support/hostaddress.h"
 #include "support/spin.h"
 #include "telephone/pingtext.h"
 
@@ -222,12 +223,26 @@ TEST_F(PingTest, StateFlagsFollowAudioAndAutoAnswer) {
     Access::AudioActive(phone) = false;
 }
 
-TEST_F(PingTest, EmptyLocalAddressIsLookedUpOnceAndKept) {
+TEST_F(PingTest, BlankLocalAddressIsLookedUpAndKeptOrTheReplyIsDropped) {
     phone.Local_IP = "  ";
+    const auto expected = test::ResolverAddressOfThisHost();
+    if (expected) {
+        Send(Q(), 40);
+        ASSERT_TRUE(test::SpinUntil([&] { return replies.size() == 1; }));
+        EXPECT_EQ(phone.Local_IP, *expected);
+        EXPECT_EQ(replies[0].toStdString().substr(0, 1 + expected->size()), "I" + *expected);
+        return;
+    }
+    // A host whose own address cannot be determined sends no reply, silently; the reply port
+    // is already taken over and the address stays blank for the next try.
     Send(Q(), 40);
-    ASSERT_TRUE(test::SpinUntil([&] { return replies.size() == 1; }));
-    EXPECT_TRUE(ParseDottedAddress(phone.Local_IP).has_value()) << phone.Local_IP;
-    EXPECT_EQ(replies[0].toStdString().substr(0, 1 + phone.Local_IP.size()), "I" + phone.Local_IP);
+    ASSERT_TRUE(test::SpinUntil([&] { return reports.size() == 1; }));
+    EXPECT_EQ(phone.Remote_Ping_port(), MyPort());
+    EXPECT_EQ(phone.Local_IP, "  ");
+    phone.Local_IP = "10.0.0.2";
+    SendMarkerAndWait();
+    EXPECT_TRUE(replies.empty());
+    EXPECT_TRUE(test::Dialogs().shown.empty());
 }
 
 } // namespace
