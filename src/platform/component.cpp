@@ -50,12 +50,6 @@ void TComponent::SetPropertyValue(const std::string& name, const PropValue& valu
     p->write(*this, value, root);
 }
 
-PropValue TComponent::GetPropertyValue(const std::string& name) const {
-    const PropertyInfo* p = FindProperty(*this, name);
-    if (!p) throw Exception("Property " + name + " does not exist");
-    return p->read(*this);
-}
-
 namespace {
 
 // 'text' with '' for a quote; bytes outside the printable ASCII range as #nnn between quotes.

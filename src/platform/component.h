@@ -90,7 +90,6 @@ public:
 
     // Sets a published property through its writer, as loading does.
     void SetPropertyValue(const std::string& name, const PropValue& value, TComponent* root = nullptr);
-    PropValue GetPropertyValue(const std::string& name) const;
 
 private:
     void InsertComponent(TComponent* child);

@@ -49,27 +49,11 @@ public:
 
     std::vector<Box> shown;
     std::function<void(const Box&)> onShow;
-    int openNow = 0;  // boxes open at this moment (nested inside onShow)
-    int mostOpen = 0; // the deepest nesting seen
-
-    std::vector<AnsiString> Texts() const {
-        std::vector<AnsiString> t;
-        for (const auto& b : shown) t.push_back(b.text);
-        return t;
-    }
 
 private:
     void Show(const Box& box) {
         shown.push_back(box);
-        ++openNow;
-        mostOpen = openNow > mostOpen ? openNow : mostOpen;
-        try {
-            if (onShow) onShow(box);
-        } catch (...) {
-            --openNow;
-            throw;
-        }
-        --openNow;
+        if (onShow) onShow(box);
     }
 };
 

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <QHostAddress>
-#include <QUdpSocket>
-
 #include "app/storedvalues.h"
 #include "support/belmora_access.h"
 #include "support/hostaddress.h"
 #include "support/spin.h"
+#include "support/udppeer.h"
 #include "telephone/controltext.h"
 
 namespace vorela {
@@ -14,22 +12,7 @@ namespace {
 
 using Access = TBelmoraTestAccess;
 
-// A peer socket on a loopback port of its own that collects what the telephone sends.
-struct Peer {
-    QUdpSocket socket;
-    std::vector<QByteArray> received;
-    Peer() {
-        socket.bind(QHostAddress::LocalHost, 0);
-        QObject::connect(&socket, &QUdpSocket::readyRead, [this] {
-            while (socket.hasPendingDatagrams()) {
-                QByteArray d(static_cast<int>(socket.pendingDatagramSize()), 0);
-                socket.readDatagram(d.data(), d.size());
-                received.push_back(d);
-            }
-        });
-    }
-    int Port() const { return socket.localPort(); }
-};
+using Peer = test::UdpPeer;
 
 // A telephone whose endpoints sit on ports of the test's own, talking to a Peer.
 struct TelephoneTest : ::testing::Test {

@@ -6,6 +6,7 @@
 #include "support/belmora_access.h"
 #include "support/hostaddress.h"
 #include "support/spin.h"
+#include "support/udppeer.h"
 #include "telephone/pingtext.h"
 
 namespace vorela {
@@ -52,8 +53,8 @@ TEST(PingReply, NamesAddressPortsKindAndState) {
 // A telephone whose ping port is a port of the test's own, and a requester on loopback.
 struct PingTest : ::testing::Test {
     TBelmora phone{nullptr};
-    QUdpSocket requester;
-    std::vector<QByteArray> replies;
+    test::UdpPeer requester;
+    std::vector<QByteArray>& replies = requester.received;
     struct Report {
         TObject* sender;
         AnsiString text;
@@ -73,22 +74,15 @@ struct PingTest : ::testing::Test {
                                             const AnsiString& ip, int port) {
             reports.push_back({s, t, a, ip, port});
         });
-        ASSERT_TRUE(requester.bind(QHostAddress::LocalHost, 0));
-        QObject::connect(&requester, &QUdpSocket::readyRead, [this] {
-            while (requester.hasPendingDatagrams()) {
-                QByteArray d(static_cast<int>(requester.pendingDatagramSize()), 0);
-                requester.readDatagram(d.data(), d.size());
-                replies.push_back(d);
-            }
-        });
+        ASSERT_TRUE(requester.bound);
     }
 
-    int MyPort() const { return requester.localPort(); }
+    int MyPort() const { return requester.Port(); }
     std::string Q() const { return "Q" + std::to_string(MyPort()); }
 
     void Send(std::string bytes, std::size_t padTo = 0) {
         if (bytes.size() < padTo) bytes.resize(padTo, '\0');
-        requester.writeDatagram(bytes.data(), static_cast<qint64>(bytes.size()), QHostAddress::LocalHost,
+        requester.socket.writeDatagram(bytes.data(), static_cast<qint64>(bytes.size()), QHostAddress::LocalHost,
                                 static_cast<quint16>(Access::PingUdp(phone).BoundPort()));
     }
 
