@@ -124,6 +124,12 @@ void TBelmora::SetAuthor_Email(const AnsiString&) { authorEmail_ = AuthorContact
 
 void TBelmora::SetCalling(bool value) { calling_ = value; }
 
+void TBelmora::PlaceCall(const AnsiString& address) {
+    if (!TrimControl(address).empty()) SetRemote_IP(address);
+    remoteIP_ = address;
+    SetCalling(true);
+}
+
 void TBelmora::SetLocal_Ping_Port(std::int32_t value) {
     localPingPort_ = value;
     if (PingUdp) PingUdp->SetLocalPort(value);

@@ -75,6 +75,11 @@ public:
     TGeneralEvent OnCallRejected;
     TGeneralEvent OnNoResponce;
 
+    // Places a call to `address`: a non-blank address becomes Remote_IP (and the voice
+    // endpoint's destination); the address as given, blank or not, is kept in Remote_IP; then
+    // Calling := True sends the invitation and starts the voice path.
+    void PlaceCall(const AnsiString& address);
+
     // Sets Local_IP to this host's address; raises when it cannot be determined, and then
     // Local_IP keeps its value.
     void LookupLocalIP();
