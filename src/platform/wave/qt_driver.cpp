@@ -241,6 +241,13 @@ WaveDriver& RealWaveDriver() {
     return Driver();
 }
 
+namespace {
+bool echoCancellation = true;
+}
+
+void SetEchoCancellation(bool on) { echoCancellation = on; }
+bool EchoCancellation() { return echoCancellation; }
+
 bool RealPlaybackBacklog(HWAVEOUT device, PlaybackBacklog* backlog) {
     return Driver().Backlog(device, backlog);
 }

@@ -20,6 +20,11 @@ namespace vorela::wave {
 // The driver behind the wave calls when no other is installed. Lives until the process ends.
 WaveDriver& RealWaveDriver();
 
+// Whether the streams the real driver opens from now on ask the sound server for its echo
+// canceller (on by default). Set it before the first call starts.
+void SetEchoCancellation(bool on);
+bool EchoCancellation();
+
 // At most this much sound waits in a playback device's own queue; a write that would pass it
 // finishes the oldest waiting buffers unplayed. Well above the components' start-up cushion.
 inline constexpr std::uint32_t MaxWaitingPlaybackMs = 500;
