@@ -8,10 +8,10 @@
 // device is opened and stays there for the life of the process, and every connection Qt makes
 // carries it.
 //
-// The server honours "filter.want" where it has a canceller to offer (PulseAudio with its filter
-// modules loaded, as desktops have them, and the pulse layer of PipeWire): it runs the streams
-// through the canceller. Elsewhere the property is ignored and the streams go where they always
-// went.
+// PulseAudio with its filter modules loaded, as desktops have them, honours "filter.want": it
+// runs a process's playback and capture streams through one canceller. The pulse layer of
+// PipeWire receives the same property. Where no canceller is offered the property is ignored
+// and the streams go where they always went.
 #include <QByteArray>
 #include <QtGlobal>
 
