@@ -35,6 +35,11 @@ private:
     std::uintptr_t handle_;
 };
 
+// Puts what the process asks of the sound server (its echo canceller, as the switch says) where
+// Qt's connections to the server pick it up; does nothing after the first call. Every open
+// calls it before it asks Qt for a device.
+void AskSoundServer();
+
 // The Qt stream format for a device's PCM.
 QAudioFormat ToQtFormat(const DevicePcm& pcm);
 

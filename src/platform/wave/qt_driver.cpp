@@ -113,6 +113,7 @@ MMRESULT Open(Handle* device, int deviceId, const WAVEFORMATEX* format, NotifyWi
     *device = nullptr;
     auto coder = MakeCoder(format);
     if (!coder) return WAVERR_BADFORMAT;
+    AskSoundServer();
     // No sound server, or one without that kind of device: nothing to open.
     const QAudioDevice qtDevice = defaultDevice();
     if (qtDevice.isNull()) return MMSYSERR_BADDEVICEID;
@@ -240,13 +241,6 @@ QtWaveDriver& Driver() {
 WaveDriver& RealWaveDriver() {
     return Driver();
 }
-
-namespace {
-bool echoCancellation = true;
-}
-
-void SetEchoCancellation(bool on) { echoCancellation = on; }
-bool EchoCancellation() { return echoCancellation; }
 
 bool RealPlaybackBacklog(HWAVEOUT device, PlaybackBacklog* backlog) {
     return Driver().Backlog(device, backlog);

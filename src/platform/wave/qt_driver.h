@@ -20,9 +20,13 @@ namespace vorela::wave {
 // The driver behind the wave calls when no other is installed. Lives until the process ends.
 WaveDriver& RealWaveDriver();
 
-// Whether the streams the real driver opens from now on ask the sound server for its echo
-// canceller (on by default). Set it before the first call starts.
-void SetEchoCancellation(bool on);
+// Whether the streams the real driver opens ask the sound server for its echo canceller (on by
+// default). The request goes to the server with the process's connections to it, which are
+// made once, so the switch is read at the driver's first open: set it before the first call
+// starts. After that it stays as it is, and a call that would change it returns false. Nothing
+// else in the process may start a Qt audio stream before the driver's first open, or the
+// streams' connection is made without the request.
+bool SetEchoCancellation(bool on);
 bool EchoCancellation();
 
 // At most this much sound waits in a playback device's own queue; a write that would pass it
