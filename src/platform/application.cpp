@@ -7,10 +7,31 @@ Application& Application::Instance() {
     return *app;
 }
 
-IDialogs& Application::Dialogs() {
+IDialogs& Application::Service() {
     if (installed_) return *installed_;
     if (!qt_) qt_ = std::make_unique<QtDialogs>();
     return *qt_;
+}
+
+template <class F> void Application::BoundedDialogs::Show(F&& show) {
+    if (open >= MaxOpenBoxes) return;
+    struct Opened {
+        int& count;
+        explicit Opened(int& c) : count(c) { ++count; }
+        ~Opened() { --count; }
+    } opened(open);
+    show(app_.Service());
+}
+
+void Application::BoundedDialogs::ShowMessage(const AnsiString& text) {
+    Show([&](IDialogs& d) { d.ShowMessage(text); });
+}
+void Application::BoundedDialogs::InformationBox(const AnsiString& caption,
+                                                 const AnsiString& text) {
+    Show([&](IDialogs& d) { d.InformationBox(caption, text); });
+}
+void Application::BoundedDialogs::ErrorBox(const AnsiString& caption, const AnsiString& text) {
+    Show([&](IDialogs& d) { d.ErrorBox(caption, text); });
 }
 
 void Application::HandleException(const std::exception& error) {

@@ -16,6 +16,12 @@
 
 namespace vorela {
 
+// Every box of the program runs a modal loop in which further datagrams, ticks and device
+// notices are handled, and each of those may want a box of its own. However many arrive, at
+// most this many boxes are open at once; a box beyond that is dropped, so nested loops never
+// grow without limit.
+inline constexpr int MaxOpenBoxes = 8;
+
 class Application {
 public:
     // Process-wide, like the event loop it stands beside. Lives until the process ends.
@@ -24,8 +30,11 @@ public:
     const AnsiString& Title() const { return title_; }
     void SetTitle(const AnsiString& title) { title_ = title; }
 
-    // The dialogs service in use; the Qt one unless another was installed.
-    IDialogs& Dialogs();
+    // The dialogs service in use (the Qt one unless another was installed), behind the bound on
+    // open boxes.
+    IDialogs& Dialogs() { return bounded_; }
+    // Boxes open now, through Dialogs().
+    int OpenBoxes() const { return bounded_.open; }
     // Installs a dialogs service (not owned); nullptr goes back to the Qt one.
     void SetDialogs(IDialogs* dialogs) { installed_ = dialogs; }
 
@@ -43,12 +52,28 @@ public:
     }
 
 private:
+    // Shows a box through the service in use unless MaxOpenBoxes are open already.
+    class BoundedDialogs final : public IDialogs {
+    public:
+        explicit BoundedDialogs(Application& app) : app_(app) {}
+        void ShowMessage(const AnsiString& text) override;
+        void InformationBox(const AnsiString& caption, const AnsiString& text) override;
+        void ErrorBox(const AnsiString& caption, const AnsiString& text) override;
+        int open = 0;
+
+    private:
+        template <class F> void Show(F&& show);
+        Application& app_;
+    };
+
     Application() = default;
+    IDialogs& Service();
     void ReportSafely(const std::exception* error) noexcept;
 
     AnsiString title_ = "Vorela";
     IDialogs* installed_ = nullptr;
     std::unique_ptr<QtDialogs> qt_;
+    BoundedDialogs bounded_{*this};
 };
 
 } // namespace vorela

@@ -23,6 +23,7 @@ TBelmora::TBelmora(TComponent* owner) : TComponent(owner) {
     NoResponseTimer->SetEnabled(false);
     NoResponseTimer->SetInterval(15000);
     WaitTimeMs = 15000;
+    NoResponseTimer->OnTimer = TNotifyEvent([this](TObject* s) { NoResponseTimerFired(s); });
 
     Connection = Tverbinding::GSM610;
     authorEmail_ = AuthorContact;
@@ -37,9 +38,8 @@ TBelmora::TBelmora(TComponent* owner) : TComponent(owner) {
 
     PingUdp = new TNMUDP(this);
     PingUdp->SetLocalPort(localPingPort_);
-    PingUdp->OnDataReceived = TOnReceive([this](TComponent* s, int n, const AnsiString& ip, int port) {
-        PingDataReceived(s, n, ip, port);
-    });
+    PingUdp->OnDataReceived = TOnReceive([this](TComponent* s, int n, const AnsiString& ip,
+                                                int port) { PingDataReceived(s, n, ip, port); });
 
     VoiceUdp = new TNMUDP(this);
     VoiceUdp->SetLocalPort(localPort_);
@@ -47,18 +47,43 @@ TBelmora::TBelmora(TComponent* owner) : TComponent(owner) {
     VoiceUdp->SetRemotePort(remotePort_);
     VoiceUdp->SetReportLevel(2);
 
-    VoiceUdp->OnStatus = TOnStatus([this](TComponent* s, const AnsiString& t) { VoiceStatus(s, t); });
+    Recorder = new TACMIn(this);
+    Recorder->SetBufferSize(100);
+    Recorder->SetNumBuffers(4);
+
+    Player = new TACMOut(this);
+    Player->SetNumBuffers(4);
+
+    Recorder->OnBufferFull = TBufferFullEvent(
+        [this](TObject* s, const void* data, int size) { RecorderBufferFull(s, data, size); });
+    VoiceUdp->OnDataReceived = TOnReceive([this](TComponent* s, int n, const AnsiString& ip,
+                                                 int port) { VoiceDataReceived(s, n, ip, port); });
+    VoiceUdp->OnStatus =
+        TOnStatus([this](TComponent* s, const AnsiString& t) { VoiceStatus(s, t); });
     VoiceUdp->OnDataSend = TNotifyEvent([this](TObject* s) { VoiceDataSent(s); });
 }
 
 TBelmora::~TBelmora() {
+    // A placed call is ended (the peer is told); an answered one only stops its sound. Nothing
+    // raised here may stop the parts from being released.
+    try {
+        if (calling_) ChangeCalling(false);
+        if (AudioActive) SwitchAudio(false);
+    } catch (...) {
+    }
     NoResponseTimer->SetEnabled(false);
     delete NoResponseTimer;
     NoResponseTimer = nullptr;
+    Player->Close();
+    Recorder->Close();
+    delete Recorder;
+    Recorder = nullptr;
     delete VoiceUdp;
     VoiceUdp = nullptr;
     delete PingUdp;
     PingUdp = nullptr;
+    delete Player;
+    Player = nullptr;
 }
 
 const PropertyTable& TBelmora::Properties() const {
@@ -69,15 +94,15 @@ const PropertyTable& TBelmora::Properties() const {
         prop::Integer<B, std::int32_t>("Local_Port", &B::Local_Port, &B::SetLocal_Port),
         prop::EnumerationField<B, Tverbinding>("Connection",
                                                {VerbindingNames.begin(), VerbindingNames.end()},
-                                               &B::Connection,
-                                               Tverbinding::GSM610),
+                                               &B::Connection, Tverbinding::GSM610),
         prop::BooleanField<B>("User_Chosen_Codec", &B::User_Chosen_Codec),
         prop::String<B>("Author_Email", &B::Author_Email, &B::SetAuthor_Email),
         prop::Boolean<B>("Calling", &B::Calling, &B::SetCalling, false),
         prop::BooleanField<B>("Adopt_Settings_Off_Caller", &B::Adopt_Settings_Off_Caller),
         prop::BooleanField<B>("Auto_Answer", &B::Auto_Answer),
         prop::StringField<B>("Local_IP", &B::Local_IP),
-        prop::Integer<B, std::int32_t>("Local_Ping_Port", &B::Local_Ping_Port, &B::SetLocal_Ping_Port),
+        prop::Integer<B, std::int32_t>("Local_Ping_Port", &B::Local_Ping_Port,
+                                       &B::SetLocal_Ping_Port),
         prop::Integer<B, std::int32_t>("Remote_Ping_port", &B::Remote_Ping_port,
                                        &B::SetRemote_Ping_port),
         prop::BooleanField<B>("Ping_Auto_Respond", &B::Ping_Auto_Respond),
@@ -120,14 +145,8 @@ void TBelmora::SetLocal_Port(std::int32_t value) {
     VoiceUdp->SetLocalPort(value);
 }
 
-void TBelmora::SetAuthor_Email(const AnsiString&) { authorEmail_ = AuthorContact; }
-
-void TBelmora::SetCalling(bool value) { calling_ = value; }
-
-void TBelmora::PlaceCall(const AnsiString& address) {
-    if (!TrimControl(address).empty()) SetRemote_IP(address);
-    remoteIP_ = address;
-    SetCalling(true);
+void TBelmora::SetAuthor_Email(const AnsiString&) {
+    authorEmail_ = AuthorContact;
 }
 
 void TBelmora::SetLocal_Ping_Port(std::int32_t value) {
@@ -140,15 +159,9 @@ void TBelmora::SetRemote_Ping_port(std::int32_t value) {
     if (PingUdp) PingUdp->SetRemotePort(value);
 }
 
-std::int32_t TBelmora::Volume() const { return StoredVolume; }
-
-void TBelmora::SetVolume(std::int32_t) {
-    // The playback level only exists while the voice path runs; a value written while it is
-    // off is not remembered.
-    if (!AudioActive) return;
+void TBelmora::SetVersion(const AnsiString&) {
+    version_ = VersionText;
 }
-
-void TBelmora::SetVersion(const AnsiString&) { version_ = VersionText; }
 
 void TBelmora::SetWaitForconnectionTime(std::int32_t seconds) {
     // A 32-bit product that wraps, read back by the timer as an unsigned count of milliseconds.
@@ -156,7 +169,9 @@ void TBelmora::SetWaitForconnectionTime(std::int32_t seconds) {
     NoResponseTimer->SetInterval(static_cast<std::uint32_t>(WaitTimeMs));
 }
 
-void TBelmora::LookupLocalIP() { Local_IP = LocalIPv4Address(); }
+void TBelmora::LookupLocalIP() {
+    Local_IP = LocalIPv4Address();
+}
 
 void TBelmora::VoiceStatus(TComponent* sender, const AnsiString& status) {
     if (OnUdpStatus) OnUdpStatus(sender, status);
@@ -164,7 +179,8 @@ void TBelmora::VoiceStatus(TComponent* sender, const AnsiString& status) {
 
 void TBelmora::VoiceDataSent(TObject* sender) {
     if (!OnDataSend) return;
-    QByteArray now = QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat).toLatin1();
+    QByteArray now =
+        QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat).toLatin1();
     OnDataSend(sender, AnsiString(now.constData(), static_cast<std::size_t>(now.size())));
 }
 

@@ -1,6 +1,10 @@
 // TBelmora: the telephone. A non-visual component that the main window configures only through
 // its published properties and a few calls. It owns the parts that do the work: the voice
-// endpoint (control and audio datagrams), the ping endpoint and the no-response timer.
+// endpoint (control and audio datagrams), the ping endpoint, the no-response timer, and the
+// capture (Recorder) and playback (Player) components of the voice path.
+//
+// Its operations live in files of their own: the call (callcontrol.cpp), the voice path
+// (voicepath.cpp) and the ping responder (pingresponder.cpp).
 //
 // Everything runs on the UI thread. Endpoint notices and timer ticks arrive through the event
 // loop one at a time; a handler that waits (a box, a name lookup) lets others run inside it.
@@ -8,6 +12,8 @@
 
 #include <cstdint>
 
+#include "audio/soundin.h"
+#include "audio/soundout.h"
 #include "platform/component.h"
 #include "platform/event.h"
 #include "platform/timer.h"
@@ -40,7 +46,8 @@ public:
     AnsiString Author_Email() const { return authorEmail_; }
     void SetAuthor_Email(const AnsiString& ignored);
     bool Calling() const { return calling_; }
-    void SetCalling(bool value);
+    // True places a call to Remote_IP; False ends the call (ChangeCalling).
+    void SetCalling(bool value) { ChangeCalling(value); }
     std::int32_t Local_Ping_Port() const { return localPingPort_; }
     void SetLocal_Ping_Port(std::int32_t value);
     std::int32_t Remote_Ping_port() const { return remotePingPort_; }
@@ -92,6 +99,31 @@ public:
 private:
     friend class TBelmoraTestAccess;
 
+    // --- Call control ------------------------------------------------------------------------
+    void ChangeCalling(bool value);
+    // Handler of the voice endpoint's datagrams: control texts and audio.
+    void VoiceDataReceived(TComponent* sender, int numberBytes, const AnsiString& fromIP, int port);
+    void HandleInvitation(const AnsiString& text, TComponent* sender, const AnsiString& fromIP);
+    void HandleControlText(const AnsiString& text);
+    void NoResponseTimerFired(TObject* sender);
+    // Whether a datagram from `fromIP` comes from the host we are talking to.
+    bool FromPeer(const AnsiString& fromIP) const;
+    // Fires `event` with the telephone as Sender, or shows `text` in a plain message box.
+    void Report(const TGeneralEvent& event, const AnsiString& text);
+    // Sends a control datagram built from `text` (not cut when longer) to the voice endpoint's
+    // destination.
+    void SendControlDatagram(const AnsiString& text);
+
+    // --- Voice path --------------------------------------------------------------------------
+    void SwitchAudio(bool on);
+    void OpenAudioDevices();
+    void CloseAudioDevices();
+    void SizeCaptureBuffers(const wave::WAVEFORMATEX& format);
+    void RecorderBufferFull(TObject* sender, const void* data, int size);
+    void ReceiveAudio(const void* data, int size);
+    // The drop rule: true when this buffer goes through.
+    bool PassesSync();
+
     void VoiceStatus(TComponent* sender, const AnsiString& status);
     // Handler of the ping endpoint's datagrams.
     void PingDataReceived(TComponent* sender, int numberBytes, const AnsiString& fromIP, int port);
@@ -111,7 +143,9 @@ private:
     bool AudioActive = false;
     std::int32_t StoredVolume = 0;
     TNMUDP* VoiceUdp = nullptr;
+    TACMIn* Recorder = nullptr;
     std::int32_t WaitTimeMs = 0;
+    TACMOut* Player = nullptr;
     TTimer* NoResponseTimer = nullptr;
     AnsiString CallerIP;
     std::int32_t CallerPort = 0;

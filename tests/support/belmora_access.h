@@ -12,6 +12,16 @@ public:
     static TTimer& NoResponseTimer(TBelmora& b) { return *b.NoResponseTimer; }
     static TNMUDP& VoiceUdp(TBelmora& b) { return *b.VoiceUdp; }
     static TNMUDP& PingUdp(TBelmora& b) { return *b.PingUdp; }
+    static TACMIn& Recorder(TBelmora& b) { return *b.Recorder; }
+    static TACMOut& Player(TBelmora& b) { return *b.Player; }
+    static std::int32_t StoredVolume(TBelmora& b) { return b.StoredVolume; }
+    static void SwitchAudio(TBelmora& b, bool on) { b.SwitchAudio(on); }
+    static void RecorderBufferFull(TBelmora& b, const void* data, int size) {
+        b.RecorderBufferFull(nullptr, data, size);
+    }
+    static void ReceiveAudio(TBelmora& b, const void* data, int size) {
+        b.ReceiveAudio(data, size);
+    }
     static AnsiString& CallerIP(TBelmora& b) { return b.CallerIP; }
     static std::int32_t& CallerPort(TBelmora& b) { return b.CallerPort; }
     static std::uint8_t& CallerConnection(TBelmora& b) { return b.CallerConnection; }

@@ -53,6 +53,7 @@ struct ScriptedWaveDriver::Device {
     bool open = true;
     bool started = false;
     std::deque<WAVEHDR*> queue;
+    std::vector<std::vector<std::uint8_t>> written; // playback: every buffer written, in order
 };
 
 ScriptedWaveDriver::ScriptedWaveDriver() : rules_(CallCount) {}
@@ -192,6 +193,7 @@ MMRESULT ScriptedWaveDriver::Queue(Record& r, bool capture, WAVEHDR* header) {
     } else {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(header->lpData);
         written_.emplace_back(bytes, bytes + header->dwBufferLength);
+        device->written.push_back(written_.back());
     }
     device->queue.push_back(header);
     return Finish(r, MMSYSERR_NOERROR);
@@ -253,7 +255,17 @@ std::vector<WAVEHDR*> ScriptedWaveDriver::PlaybackQueue() const {
 }
 
 bool ScriptedWaveDriver::FillCapture(const std::vector<std::uint8_t>& bytes) {
-    Device* device = Newest(true);
+    return FillCapture(static_cast<HWAVEIN>(static_cast<void*>(Newest(true))), bytes);
+}
+
+std::vector<std::vector<std::uint8_t>> ScriptedWaveDriver::WrittenTo(HWAVEOUT handle) const {
+    for (const auto& d : devices_)
+        if (d.get() == static_cast<const void*>(handle) && !d->capture) return d->written;
+    return {};
+}
+
+bool ScriptedWaveDriver::FillCapture(HWAVEIN handle, const std::vector<std::uint8_t>& bytes) {
+    Device* device = Find(handle, true);
     if (!device || !device->started || device->queue.empty()) return false;
     WAVEHDR* header = device->queue.front();
     auto n =

@@ -91,6 +91,8 @@ public:
     // The device fills the head buffer with `bytes` (cut to its length), marks it done and
     // posts MM_WIM_DATA. False when no capture device is open and started or nothing is queued.
     bool FillCapture(const std::vector<std::uint8_t>& bytes);
+    // The same at a given open capture device (for tests with more than one telephone).
+    bool FillCapture(HWAVEIN device, const std::vector<std::uint8_t>& bytes);
     // The same with `count` bytes of the pattern PatternByte(0), PatternByte(1), ...
     bool FillCaptureCount(std::uint32_t count);
     static std::uint8_t PatternByte(std::uint32_t i) {
@@ -102,6 +104,8 @@ public:
     std::vector<WAVEHDR*> PlaybackQueue() const;
     // The bytes of every buffer written so far, copied when written, in write order.
     const std::vector<std::vector<std::uint8_t>>& Written() const { return written_; }
+    // The bytes of every buffer written to one playback device, open or closed since.
+    std::vector<std::vector<std::uint8_t>> WrittenTo(HWAVEOUT device) const;
     // The bytes of every buffer finished so far, copied when finished.
     const std::vector<std::vector<std::uint8_t>>& Played() const { return played_; }
     // Finishes the first `n` queued buffers (fewer if fewer are queued), posting MM_WOM_DONE for

@@ -1,0 +1,176 @@
+// Call control: placing a call, answering an invitation by itself, ending a call from either
+// side, giving up on a call that gets no answer, and sorting what arrives on the voice port.
+//
+// A call, A calling B:
+//   A  PlaceCall → invitation → B        B adopts A's settings, starts its sound,
+//   A  ← "^Connected" ← B                   answers and tells its owner (OnCalled)
+//   A  ⇄ audio datagrams ⇄ B
+//   A  Calling := False → "~Connection ended." → B   B stops and sends one back
+//
+// Two things keep a call between its two hosts on the open internet, where anyone can send to
+// the voice port. Answers go to where an invitation came from, never to an address it merely
+// names. Everything else (audio, the end of a call, a rejection) is taken only from the host
+// we are talking to; from anyone else it is dropped without a word.
+//
+// UI thread only. A box, and a send that waits for a name lookup, keep the loop running, so
+// any handler here may run inside another; each step reads the state as it finds it.
+#include <algorithm>
+
+#include "platform/application.h"
+#include "telephone/belmora.h"
+#include "telephone/controltext.h"
+
+namespace vorela {
+
+namespace {
+constexpr const char* AlreadyInCallText = "U are already in a call";
+constexpr const char* NoResponseEventText = "no responce";
+constexpr const char* NoResponseBoxText = "No responce";
+} // namespace
+
+void TBelmora::PlaceCall(const AnsiString& address) {
+    if (!TrimControl(address).empty()) SetRemote_IP(address);
+    remoteIP_ = address;
+    ChangeCalling(true);
+}
+
+void TBelmora::ChangeCalling(bool value) {
+    if (value) {
+        if (AudioActive) {
+            Application::Instance().Dialogs().ShowMessage(AlreadyInCallText);
+            return;
+        }
+        if (TrimControl(Local_IP).empty()) LookupLocalIP();
+        VoiceUdp->SetRemoteHost(remoteIP_);
+        SendControlDatagram(BuildInvitation(Local_IP, localPort_, Connection, User_Chosen_Codec));
+        // A call that is already waiting keeps its count: inviting again does not buy time.
+        if (!calling_) NoResponseTimer->SetEnabled(true);
+        calling_ = true;
+        // The caller's sound starts at once, without waiting for the answer.
+        SwitchAudio(true);
+        return;
+    }
+
+    calling_ = false;
+    if (!AudioActive) return;
+    SwitchAudio(false);
+    SendControlDatagram(EndedText);
+    if (OnConnectionEnded) OnConnectionEnded(this, EndedText);
+}
+
+void TBelmora::SendControlDatagram(const AnsiString& text) {
+    const auto datagram = BuildControlDatagram(text);
+    TMemoryStream stream(datagram.data(), datagram.size());
+    VoiceUdp->SendFromStream(stream);
+}
+
+bool TBelmora::FromPeer(const AnsiString& fromIP) const {
+    const std::optional<std::uint32_t> from = ParseDottedAddress(fromIP);
+    if (!from) return false;
+    // The address our datagrams last went to; before any has gone out, Remote_IP itself when
+    // it is an address (a host name not yet looked up names no peer yet).
+    std::optional<std::uint32_t> peer = VoiceUdp->ResolvedRemoteAddress();
+    if (!peer) peer = ParseDottedAddress(VoiceUdp->RemoteHost());
+    return peer && *peer == *from;
+}
+
+void TBelmora::VoiceDataReceived(TComponent* sender, int numberBytes, const AnsiString& fromIP,
+                                 int) {
+    // A datagram the endpoint could not take in (larger than it reads) carries nothing to act on.
+    if (numberBytes < 0) return;
+    TMemoryStream stream;
+    VoiceUdp->ReadIntoStream(stream);
+    const auto* bytes = reinterpret_cast<const char*>(stream.Memory());
+
+    if (IsControlDatagram(numberBytes)) {
+        const AnsiString text(bytes, stream.Size());
+        if (IsInvitation(text)) {
+            HandleInvitation(text, sender, fromIP);
+        } else if (FromPeer(fromIP)) {
+            HandleControlText(text);
+        }
+        return;
+    }
+    if (FromPeer(fromIP)) ReceiveAudio(bytes, static_cast<int>(stream.Size()));
+}
+
+void TBelmora::HandleInvitation(const AnsiString& text, TComponent* sender,
+                                const AnsiString& fromIP) {
+    InvitationFields start;
+    start.callerIP = remoteIP_;
+    start.callerPort = remotePort_;
+    start.callerConnection = static_cast<std::uint8_t>(Connection);
+    start.callerUserCodec = User_Chosen_Codec;
+    // A connection field that is not a digit raises here: such an invitation is neither
+    // adopted, answered nor reported.
+    const InvitationFields fields = ParseInvitation(text, start);
+    CallerIP = fields.callerIP;
+    CallerPort = fields.callerPort;
+    CallerConnection = fields.callerConnection;
+    CallerUserCodec = fields.callerUserCodec;
+
+    if (Adopt_Settings_Off_Caller && !AudioActive) {
+        // We answer the host the invitation came from, not the address it names: a forged
+        // invitation must not make us stream the microphone to a third party. The port is the
+        // caller's own word; it only chooses where on that host our answer lands.
+        remoteIP_ = fromIP;
+        remotePort_ = CallerPort;
+        Connection = static_cast<Tverbinding>(CallerConnection);
+        User_Chosen_Codec = CallerUserCodec;
+        if (Local_IP.empty()) LookupLocalIP();
+        VoiceUdp->SetRemoteHost(remoteIP_);
+        VoiceUdp->SetRemotePort(remotePort_);
+    }
+
+    if (Auto_Answer) {
+        SwitchAudio(true);
+        // Sent only when the sound started.
+        SendControlText(AcceptedText);
+        NoResponseTimer->SetEnabled(false);
+    }
+
+    if (OnCalled) OnCalled(sender, fields.display);
+}
+
+void TBelmora::HandleControlText(const AnsiString& text) {
+    const ControlScan scan = ScanControlText(text);
+    // Every end or rejection marker before the terminator ends the call; the first one does
+    // the work, the rest find nothing left to end.
+    const auto end = std::find(text.begin(), text.end(), ControlTerminator);
+    const auto endings =
+        std::count_if(text.begin(), end, [](char c) { return c == '~' || c == '|'; });
+    for (std::ptrdiff_t i = 0; i < endings; ++i) {
+        ChangeCalling(false);
+        SwitchAudio(false);
+    }
+    if (scan.rejected || scan.accepted) NoResponseTimer->SetEnabled(false);
+
+    if (scan.accepted && OnCallAccepted) {
+        OnCallAccepted(this, scan.display);
+    } else if (scan.ended) {
+        Report(OnConnectionEnded, scan.display);
+    } else if (scan.rejected) {
+        Report(OnCallRejected, scan.display);
+    } else {
+        Report(OnTextMessage, scan.display);
+    }
+}
+
+void TBelmora::NoResponseTimerFired(TObject* sender) {
+    // Once per wait.
+    NoResponseTimer->SetEnabled(false);
+    ChangeCalling(false);
+    if (OnNoResponce)
+        OnNoResponce(sender, NoResponseEventText);
+    else
+        Application::Instance().Dialogs().ShowMessage(NoResponseBoxText);
+}
+
+void TBelmora::Report(const TGeneralEvent& event, const AnsiString& text) {
+    if (event)
+        event(this, text);
+    else
+        Application::Instance().Dialogs().ShowMessage(text);
+}
+
+} // namespace vorela
