@@ -114,7 +114,8 @@ std::string HelpText() {
            "  grab FILE         save a PNG picture of the window\n"
            "  close-boxes       press OK in every open message box\n"
            "  quit              close the window, which ends the program\n"
-           "It prints \"ready\" once the window is shown, \"ok COMMAND\" or \"error COMMAND: WHY\"\n"
+           "It prints \"ready\" once the window is shown, \"ok COMMAND\" or \"error COMMAND: "
+           "WHY\"\n"
            "for each command (\"ok click\" as the click is made, before what it opens), and\n"
            "\"box KIND: TEXT\" (KIND message, information or error) for each box it shows.\n"
            "\n"
@@ -124,6 +125,8 @@ std::string HelpText() {
            "error.\n";
 }
 
-std::string VersionText() { return std::string("vorela ") + VORELA_VERSION + "\n"; }
+std::string VersionText() {
+    return std::string("vorela ") + VORELA_VERSION + "\n";
+}
 
 } // namespace vorela

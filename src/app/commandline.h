@@ -28,7 +28,8 @@ struct CommandLineError {
 };
 
 // `arguments` without the program's name.
-std::variant<CommandLine, CommandLineError> ParseCommandLine(const std::vector<std::string>& arguments);
+std::variant<CommandLine, CommandLineError>
+ParseCommandLine(const std::vector<std::string>& arguments);
 
 // The connection kinds a copy can place calls with (those this build can code), by name; the
 // names are those of stored property values, matched without regard to case.

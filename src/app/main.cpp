@@ -5,8 +5,8 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFrame>
-#include <QLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStringList>
@@ -94,7 +94,8 @@ TVorela::TVorela(QWidget* parent) : QWidget(parent), TComponent(nullptr), ui_(ne
 TVorela::~TVorela() {
     // No click may reach a handler while the telephone goes (its destruction can run the
     // event loop), nor after.
-    for (QPushButton* button : {Button1, Button2, Button3}) button->disconnect(this);
+    for (QPushButton* button : {Button1, Button2, Button3})
+        button->disconnect(this);
     hide();
     delete Belmora1;
     Belmora1 = nullptr;

@@ -34,7 +34,8 @@ protected:
     }
 
     void Write(const std::string& bytes) {
-        ASSERT_EQ(::write(ends_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::write(ends_[1], bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
     }
     // Sends one command and waits for the line that answers it.
     std::string Ask(const std::string& command) {
@@ -80,7 +81,8 @@ TEST_F(Control, ClicksTheEnabledButtonWithTheCaption) {
         {"click Autoanswer off", "ok click Autoanswer off"},
         {"click Autoanswer off", "error click Autoanswer off: no button with that caption"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Ask(c.command), c.answer);
+    for (const Case& c : cases)
+        EXPECT_EQ(Ask(c.command), c.answer);
     EXPECT_EQ(window->Button3->text(), "Autoanswer on");
     EXPECT_TRUE(Phone().Auto_Answer);
 
@@ -176,7 +178,8 @@ TEST(AnnouncingDialogs, AnyTextStaysOnOnePrintableLine) {
         {"caf\xE9 \xFF", "caf\xC3\xA9 \xC3\xBF"},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(OneLine(c.text), c.line);
+    for (const Case& c : cases)
+        EXPECT_EQ(OneLine(c.text), c.line);
 }
 
 } // namespace

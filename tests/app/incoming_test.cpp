@@ -30,8 +30,8 @@ protected:
 TEST_F(Incoming, WithAutoanswerOnTheCallIsAnsweredThenGetACallShows) {
     bool soundWhenShown = false;
     Dialogs().onShow = [&](const RecordingDialogs::Box&) {
-        soundWhenShown = AudioActive() && driver.OpenCaptureDevices() == 1 &&
-                         driver.OpenPlaybackDevices() == 1;
+        soundWhenShown =
+            AudioActive() && driver.OpenCaptureDevices() == 1 && driver.OpenPlaybackDevices() == 1;
     };
     SendInvitation();
     ASSERT_TRUE(SpinUntil([&] { return !Dialogs().shown.empty(); }));

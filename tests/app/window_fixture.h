@@ -53,8 +53,8 @@ protected:
     // An invitation from the peer, as another telephone sends it: its address, its own port
     // (where the answer goes), a connection kind and no hand-picked codec.
     void SendInvitation() {
-        const auto bytes =
-            BuildControlDatagram(BuildInvitation("127.0.0.1", peer.Port(), Tverbinding::GSM610, false));
+        const auto bytes = BuildControlDatagram(
+            BuildInvitation("127.0.0.1", peer.Port(), Tverbinding::GSM610, false));
         peer.socket.writeDatagram(reinterpret_cast<const char*>(bytes.data()),
                                   static_cast<qint64>(bytes.size()), QHostAddress::LocalHost,
                                   static_cast<quint16>(VoicePort()));

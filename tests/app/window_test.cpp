@@ -66,8 +66,8 @@ TEST_F(Window, PartsSitWhereTheWindowStoresThem) {
         QRect rect;
     };
     const Stored stored[] = {
-        {window->Label1, {56, 32, 94, 13}},    {window->Edit1, {56, 56, 121, 21}},
-        {window->Button1, {56, 104, 81, 25}},  {window->Button2, {56, 144, 81, 25}},
+        {window->Label1, {56, 32, 94, 13}},   {window->Edit1, {56, 56, 121, 21}},
+        {window->Button1, {56, 104, 81, 25}}, {window->Button2, {56, 144, 81, 25}},
         {window->Button3, {56, 184, 81, 25}},
     };
     const QRect inside = window->Panel1->contentsRect();
@@ -102,11 +102,10 @@ TEST_F(Window, EveryCaptionFitsItsControlInTheFontInUse) {
         EXPECT_EQ(QFontInfo(font).family(), QFontInfo(sans).family());
         EXPECT_EQ(font.pointSize(), 8);
     }
-    for (QWidget* control : {static_cast<QWidget*>(window->Label1),
-                             static_cast<QWidget*>(window->Edit1),
-                             static_cast<QWidget*>(window->Button1),
-                             static_cast<QWidget*>(window->Button2),
-                             static_cast<QWidget*>(window->Button3)})
+    for (QWidget* control :
+         {static_cast<QWidget*>(window->Label1), static_cast<QWidget*>(window->Edit1),
+          static_cast<QWidget*>(window->Button1), static_cast<QWidget*>(window->Button2),
+          static_cast<QWidget*>(window->Button3)})
         EXPECT_EQ(control->font(), font) << control->objectName().toStdString();
 
     const QFontMetrics metrics(font);
