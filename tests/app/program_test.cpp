@@ -2,12 +2,15 @@
 // network namespace of its own (where its fixed ports 8000 and 8001 are free and private).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QHostAddress>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include "platform/namespace_child.h"
+#include "support/sound.h"
 #include "support/spin.h"
 #include "support/udppeer.h"
 #include "telephone/controltext.h"
@@ -206,15 +209,38 @@ TEST(ProgramChild, DrivenThroughItsControlChannel) {
     EXPECT_EQ(vorela.Ask("quit"), "ok quit");
     EXPECT_EQ(vorela.Finish(), 0);
 
-    // SIGTERM, also while a box is open, ends the program the normal way. (With auto-answer on,
-    // a host without a sound server shows the voice path's failure before "Get a call".)
+    // SIGTERM ends the program the normal way: the window and its telephone are destroyed,
+    // and a call it placed is ended. Without a sound server that call has no voice path (the
+    // failure's box is open when the signal comes) and its end sends nothing.
+    peer.received.clear();
     Driven again({});
     ASSERT_EQ(again.WaitFor("ready"), "ready");
-    peer.socket.writeDatagram(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()),
-                              QHostAddress::LocalHost, 8000);
-    EXPECT_TRUE(again.WaitFor("box ").startsWith("box ")) << again.Lines().join('\n').toStdString();
+    EXPECT_EQ(again.Ask("type 127.0.0.2"), "ok type 127.0.0.2");
+    EXPECT_EQ(again.Ask("click Call"), "ok click Call");
+    ASSERT_TRUE(SpinUntil([&] { return !peer.received.empty(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(IsInvitation(peer.received[0].toStdString()));
+    const auto received = [&](auto matches) {
+        return std::any_of(peer.received.begin(), peer.received.end(), matches);
+    };
+    const bool sound = test::SoundServerAvailable();
+    if (sound) {
+        EXPECT_TRUE(SpinUntil(
+            [&] {
+                return received([](const QByteArray& d) { return d.size() != ControlPacketSize; });
+            },
+            std::chrono::seconds(10)));
+    } else {
+        EXPECT_TRUE(again.WaitFor("box ").startsWith("box "));
+    }
     again.Process().terminate();
-    EXPECT_EQ(again.Finish(), 0);
+    EXPECT_EQ(again.Finish(), 0) << again.Lines().join('\n').toStdString();
+    if (sound) {
+        EXPECT_TRUE(SpinUntil([&] {
+            return received([](const QByteArray& d) {
+                return d.size() == ControlPacketSize && d.startsWith(EndedText);
+            });
+        }));
+    }
 
     std::printf("SESSION DONE\n");
     std::fflush(stdout);
