@@ -2,6 +2,7 @@
 // creates its telephone from the stored values), the event loop, and the way out, on which the
 // window and with it the telephone are destroyed (a placed call is ended, the voice path
 // stopped): when the window is closed, or on SIGINT or SIGTERM.
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
     vorela::QtDialogs boxes;
     std::optional<vorela::AnnouncingDialogs> announcing;
     if (options.control) {
+        // A controller that went away must not end the program unannounced on the next line
+        // written: the write fails instead, and the window stays.
+        std::signal(SIGPIPE, SIG_IGN);
         announcing.emplace(boxes, SayLine);
         vorela::Application::Instance().SetDialogs(&*announcing);
     }
