@@ -258,6 +258,13 @@ bool ScriptedWaveDriver::FillCapture(const std::vector<std::uint8_t>& bytes) {
     return FillCapture(static_cast<HWAVEIN>(static_cast<void*>(Newest(true))), bytes);
 }
 
+void ScriptedWaveDriver::ClearRecords() {
+    calls_.clear();
+    written_.clear();
+    played_.clear();
+    for (auto& d : devices_) d->written.clear();
+}
+
 std::vector<std::vector<std::uint8_t>> ScriptedWaveDriver::WrittenTo(HWAVEOUT handle) const {
     for (const auto& d : devices_)
         if (d.get() == static_cast<const void*>(handle) && !d->capture) return d->written;

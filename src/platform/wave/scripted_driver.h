@@ -80,6 +80,8 @@ public:
     int Count(WaveCall call) const;
     std::vector<WaveCall> Sequence() const; // the calls in order, without arguments
     void ClearCalls() { calls_.clear(); }
+    // Forgets the calls and the bytes written and played so far (long runs).
+    void ClearRecords();
 
     // Devices open now, capture or playback.
     int OpenCaptureDevices() const;
