@@ -1,49 +1,112 @@
-// The program's start. Until the main window exists this holds one telephone, created with the
-// values the window stores for it, and says where it listens; it runs until interrupted.
+// The program's start: the command line, the application object, the main window (which
+// creates its telephone from the stored values), the event loop, and the way out, on which the
+// window and with it the telephone are destroyed (a placed call is ended, the voice path
+// stopped): when the window is closed, or on SIGINT or SIGTERM.
+#include <csignal>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <QApplication>
+#include <QEvent>
+#include <QTimer>
 
-#include "app/storedvalues.h"
+#include <unistd.h>
+
+#include "app/announcingdialogs.h"
+#include "app/commandline.h"
+#include "app/control.h"
+#include "app/main.h"
+#include "app/stopsignals.h"
 #include "platform/application.h"
-#include "telephone/belmora.h"
+#include "platform/wave/qt_driver.h"
 
 namespace {
 
-// The telephone's owner: resolves the handler names of its stored description.
-class Shell : public vorela::TComponent {
+// Closing the main window ends the program, also while boxes are open: every running loop
+// (the main one and those of the boxes) is told to end, and the handlers that opened the boxes
+// return on the way out.
+class EndOnClose : public QObject {
 public:
-    Shell() : TComponent(nullptr) {}
-    std::any MethodAddress(const std::string& name) override {
-        if (name == "Belmora1Called")
-            return vorela::TGeneralEvent::Handler([](vorela::TObject*, const vorela::AnsiString&) {
-                vorela::Application::Instance().Dialogs().InformationBox("Information", "Get a call");
-            });
-        return {};
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close) QCoreApplication::exit(0);
+        return QObject::eventFilter(watched, event);
     }
 };
+
+void SayLine(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    // Nothing is drawn yet, so a host without a display (a server, a test host) can run it too.
+    const auto parsed = vorela::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (const auto* error = std::get_if<vorela::CommandLineError>(&parsed)) {
+        std::fprintf(stderr, "vorela: %s\nTry 'vorela --help' for more information.\n",
+                     error->message.c_str());
+        return 2;
+    }
+    const auto& options = std::get<vorela::CommandLine>(parsed);
+    if (options.help) {
+        std::fputs(vorela::HelpText().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(vorela::VersionText().c_str(), stdout);
+        return 0;
+    }
+    if (!options.echoCancellation) vorela::wave::SetEchoCancellation(false);
+
+    // A host without a display (a server, a test host) draws the window off screen.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    // The options are ours alone: Qt's settings come from its environment variables.
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
+    QApplication::setApplicationName("vorela");
+    QApplication::setApplicationVersion(VORELA_VERSION);
+    QGuiApplication::setDesktopFileName("vorela");
 
-    Shell shell;
-    auto* belmora1 = new vorela::TBelmora(&shell);
-    belmora1->Name = "Belmora1";
+    vorela::QtDialogs boxes;
+    std::optional<vorela::AnnouncingDialogs> announcing;
+    if (options.control) {
+        // A controller that went away must not end the program unannounced on the next line
+        // written: the write fails instead, and the window stays.
+        std::signal(SIGPIPE, SIG_IGN);
+        announcing.emplace(boxes, SayLine);
+        vorela::Application::Instance().SetDialogs(&*announcing);
+    }
+
+    std::unique_ptr<vorela::TVorela> window;
+    std::unique_ptr<vorela::StopOnSignals> stop;
     try {
-        vorela::LoadProperties(*belmora1, vorela::Belmora1StoredValues);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vorela: %s\n", e.what());
+        window = std::make_unique<vorela::TVorela>();
+        if (options.codec) window->Belmora1->Connection = *options.codec;
+        stop = std::make_unique<vorela::StopOnSignals>([&window] { window->close(); });
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "vorela: %s\n", vorela::MessageOf(error).c_str());
         return 1;
     }
-    std::printf("Vorela %s: a telephone listening on UDP port %d (voice) and %d (ping).\n"
-                "The main window is not built yet; press Ctrl+C to stop.\n",
-                belmora1->Version().c_str(), belmora1->Local_Port(), belmora1->Local_Ping_Port());
-    std::fflush(stdout);
-    return app.exec();
+    EndOnClose endOnClose;
+    window->installEventFilter(&endOnClose);
+    window->show();
+
+    std::unique_ptr<vorela::ControlChannel> control;
+    if (options.control) {
+        control = std::make_unique<vorela::ControlChannel>(*window, STDIN_FILENO, SayLine);
+        QTimer::singleShot(0, [] { SayLine("ready"); }); // once the loop runs
+    }
+
+    const int status = app.exec();
+    control.reset();
+    stop.reset();
+    window.reset();
+    vorela::Application::Instance().SetDialogs(nullptr);
+    return status;
 }

@@ -1,0 +1,132 @@
+#include "app/commandline.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace vorela {
+
+namespace {
+
+// The kinds whose codec profile the wave services can open here; the two CELP profiles are
+// refused by every device, so a call placed with them would never carry sound.
+constexpr std::array PlaceableCodecs{Tverbinding::PCM8, Tverbinding::GSM610, Tverbinding::PCM11,
+                                     Tverbinding::PCM22};
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+std::string NameOf(Tverbinding kind) {
+    return std::string(VerbindingNames[static_cast<std::size_t>(kind)]);
+}
+
+std::string CodecChoices() {
+    std::string text;
+    for (std::size_t i = 0; i < PlaceableCodecs.size(); ++i) {
+        if (i) text += i + 1 == PlaceableCodecs.size() ? " or " : ", ";
+        text += NameOf(PlaceableCodecs[i]);
+    }
+    return text;
+}
+
+} // namespace
+
+std::optional<Tverbinding> CodecByName(const std::string& name) {
+    for (Tverbinding kind : PlaceableCodecs)
+        if (NameOf(kind) == Upper(name)) return kind;
+    return std::nullopt;
+}
+
+std::variant<CommandLine, CommandLineError>
+ParseCommandLine(const std::vector<std::string>& arguments) {
+    CommandLine line;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--") {
+            if (i + 1 < arguments.size())
+                return CommandLineError{"unexpected argument '" + arguments[i + 1] + "'"};
+            break;
+        }
+        if (argument.rfind("-", 0) != 0 || argument == "-")
+            return CommandLineError{"unexpected argument '" + argument + "'"};
+
+        const auto equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        std::optional<std::string> value;
+        if (equals != std::string::npos) value = argument.substr(equals + 1);
+
+        if (name == "--codec") {
+            if (!value) {
+                if (i + 1 >= arguments.size())
+                    return CommandLineError{"option '--codec' requires an argument"};
+                value = arguments[++i];
+            }
+            line.codec = CodecByName(*value);
+            if (!line.codec)
+                return CommandLineError{"unknown codec '" + *value + "' (choose " + CodecChoices() +
+                                        ")"};
+            continue;
+        }
+        if (value) {
+            if (name == "--help" || name == "--version" || name == "--no-echo-cancel" ||
+                name == "--control")
+                return CommandLineError{"option '" + name + "' doesn't allow an argument"};
+            return CommandLineError{"unrecognized option '" + argument + "'"};
+        }
+        if (name == "--help")
+            line.help = true;
+        else if (name == "--version")
+            line.version = true;
+        else if (name == "--no-echo-cancel")
+            line.echoCancellation = false;
+        else if (name == "--control")
+            line.control = true;
+        else
+            return CommandLineError{"unrecognized option '" + argument + "'"};
+    }
+    return line;
+}
+
+std::string HelpText() {
+    return "Usage: vorela [OPTION]...\n"
+           "A point-to-point internet telephone. Type the other host's IPv4 address into\n"
+           "\"Remote IP Address:\" and press Call; the other copy answers by itself while its\n"
+           "auto-answer is on. Speech and call control use UDP port 8000, ping UDP port 8001.\n"
+           "\n"
+           "  --codec NAME      code the calls this copy places as NAME: " +
+           CodecChoices() +
+           "\n"
+           "                    (default GSM610); a called copy always takes the caller's\n"
+           "  --no-echo-cancel  do not ask the sound server to cancel the echo of the speaker\n"
+           "                    in the microphone\n"
+           "  --control         drive the window from standard input, one command a line,\n"
+           "                    and report on standard output (for tests and demonstrations)\n"
+           "      --help        show this help and exit\n"
+           "      --version     show the version and exit\n"
+           "\n"
+           "Commands of --control, each acting on the window as a person would:\n"
+           "  type TEXT         type TEXT into the address box\n"
+           "  clear             empty the address box\n"
+           "  click CAPTION     click the enabled button with that caption\n"
+           "  grab FILE         save a PNG picture of the window\n"
+           "  close-boxes       press OK in every open message box\n"
+           "  quit              close the window, which ends the program\n"
+           "It prints \"ready\" once the window is shown, \"ok COMMAND\" or \"error COMMAND: "
+           "WHY\"\n"
+           "for each command (\"ok click\" as the click is made, before what it opens), and\n"
+           "\"box KIND: TEXT\" (KIND message, information or error) for each box it shows.\n"
+           "\n"
+           "Without a display (no DISPLAY or WAYLAND_DISPLAY) the window is drawn off screen.\n"
+           "Exit status: 0 when the window was closed or the program was interrupted (SIGINT,\n"
+           "SIGTERM), 1 when the window and its telephone could not be created, 2 on a usage\n"
+           "error.\n";
+}
+
+std::string VersionText() {
+    return std::string("vorela ") + VORELA_VERSION + "\n";
+}
+
+} // namespace vorela

@@ -1,0 +1,64 @@
+// Driving the window from outside, for end-to-end tests and headless demonstrations: commands
+// arrive one per line on a file descriptor (standard input) and act on the real widgets through
+// synthetic key presses and mouse clicks, exactly where a person would type and click; nothing
+// here calls the telephone.
+//
+//   type TEXT      focus the address box and type TEXT key by key at its end
+//   clear          empty the address box by keystrokes (select all, delete)
+//   click CAPTION  click the enabled button with that caption
+//   grab FILE      save a PNG picture of the window
+//   close-boxes    press OK in every open message box
+//   quit           close the window (the normal way out)
+//
+// Each command answers "ok COMMAND" or "error COMMAND: WHY". While a message box is open the
+// window takes no typing or clicks, as for a person; commands keep being read all the same
+// (the input is watched by the event loop, which also runs inside every box), so close-boxes
+// can close it. "ok click ..." comes as the click is made, before whatever it opens.
+//
+// Runs on the UI thread. Commands may nest: one that opens a box (a click) is still running
+// while the commands after it are carried out inside the box's loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace vorela {
+
+class TVorela;
+
+class ControlChannel : public QObject {
+    Q_OBJECT
+
+public:
+    using Say = std::function<void(const std::string& line)>;
+
+    // Reads commands from `input` (made non-blocking; not closed) until its end. The window must
+    // outlive the channel.
+    ControlChannel(TVorela& window, int input, Say say);
+    ~ControlChannel() override;
+
+    // Carries out one command line and answers it.
+    void Execute(const std::string& line);
+
+private:
+    void ReadInput();
+    // The error of a command, or empty when it was done.
+    std::string Type(const std::string& text);
+    std::string Clear();
+    std::string Click(const std::string& caption, const std::string& line);
+    std::string Grab(const std::string& file);
+    void CloseBoxes();
+
+    TVorela& window_;
+    int input_;
+    Say say_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::string pending_;
+};
+
+} // namespace vorela

@@ -1,0 +1,258 @@
+// The real program: its command line, and a whole session driven through --control in a
+// network namespace of its own (where its fixed ports 8000 and 8001 are free and private).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <QHostAddress>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "platform/namespace_child.h"
+#include "support/sound.h"
+#include "support/spin.h"
+#include "support/udppeer.h"
+#include "telephone/controltext.h"
+
+namespace vorela {
+namespace {
+
+using test::SpinUntil;
+
+const QString Program = QStringLiteral(VORELA_PROGRAM);
+
+struct Answer {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// For options that answer at once, before any window or port exists.
+Answer RunProgram(const QStringList& arguments) {
+    QProcess process;
+    process.start(Program, arguments);
+    Answer run;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+TEST(CommandLine, AnswersAsLinuxProgramsDo) {
+    struct Case {
+        QStringList arguments;
+        int exitCode;
+        const char* out; // what standard output begins with
+        const char* err; // what standard error begins with
+    };
+    const char* tryHelp = "Try 'vorela --help' for more information.\n";
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: vorela [OPTION]...\n", ""},
+        {{"--codec", "PCM8", "--help"}, 0, "Usage: vorela", ""},
+        {{"--version"}, 0, "vorela 0.81\n", ""},
+        {{"--bogus"}, 2, "", "vorela: unrecognized option '--bogus'\n"},
+        {{"-x"}, 2, "", "vorela: unrecognized option '-x'\n"},
+        {{"call-me"}, 2, "", "vorela: unexpected argument 'call-me'\n"},
+        {{"--", "call-me"}, 2, "", "vorela: unexpected argument 'call-me'\n"},
+        {{"--codec"}, 2, "", "vorela: option '--codec' requires an argument\n"},
+        {{"--codec", "MP3"},
+         2,
+         "",
+         "vorela: unknown codec 'MP3' (choose PCM8, GSM610, PCM11 or PCM22)\n"},
+        {{"--codec=LERNOUT4"}, 2, "", "vorela: unknown codec 'LERNOUT4'"},
+        {{"--codec="}, 2, "", "vorela: unknown codec ''"},
+        {{"--version=2"}, 2, "", "vorela: option '--version' doesn't allow an argument\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const Answer run = RunProgram(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.out.toStdString().rfind(c.out, 0), 0u) << run.out.toStdString();
+        EXPECT_EQ(run.err.toStdString().rfind(c.err, 0), 0u) << run.err.toStdString();
+        if (c.exitCode == 2) {
+            EXPECT_TRUE(run.err.endsWith(tryHelp)) << run.err.toStdString();
+            EXPECT_TRUE(run.out.isEmpty());
+        } else {
+            EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
+        }
+    }
+    // Every codec the help names is accepted (seen by --help still answering after it).
+    for (const char* name : {"PCM8", "GSM610", "PCM11", "PCM22", "gsm610"})
+        EXPECT_EQ(RunProgram({"--codec", name, "--help"}).exitCode, 0) << name;
+}
+
+// The real program on --control, read line by line.
+class Driven {
+public:
+    explicit Driven(const QStringList& arguments) {
+        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
+            while (process_.canReadLine())
+                lines_.push_back(QString::fromUtf8(process_.readLine()).chopped(1));
+        });
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        process_.setProcessEnvironment(env);
+        process_.start(Program, QStringList{"--control"} + arguments);
+    }
+    ~Driven() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+
+    // Waits for a line that begins with `start`, after those already taken; returns it.
+    QString WaitFor(const QString& start) {
+        return Take([&](const QString& line) { return line.startsWith(start); });
+    }
+    // Sends a command and returns its answer.
+    QString Ask(const QString& command) {
+        process_.write((command + "\n").toUtf8());
+        return Take([&](const QString& line) {
+            return line == "ok " + command || line.startsWith("error " + command + ":");
+        });
+    }
+    // Until the program has ended; its exit code, or -1 when it did not end normally.
+    int Finish() {
+        if (!SpinUntil([&] { return process_.state() == QProcess::NotRunning; },
+                       std::chrono::seconds(20)))
+            return -1;
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+    }
+    QProcess& Process() { return process_; }
+    const QStringList& Lines() const { return lines_; }
+
+private:
+    // The first line not yet taken that matches, skipping those before it.
+    QString Take(const std::function<bool(const QString&)>& matches) {
+        QString found = "(none)";
+        SpinUntil(
+            [&] {
+                for (; taken_ < lines_.size(); ++taken_) {
+                    if (matches(lines_[taken_])) {
+                        found = lines_[taken_++];
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(10));
+        return found;
+    }
+
+    QProcess process_;
+    QStringList lines_;
+    qsizetype taken_ = 0;
+};
+
+bool Shell(const QString& command) {
+    return QProcess::execute("sh", {"-c", command}) == 0;
+}
+
+// Inside its namespaces: one session of the real program, as the end-to-end scripts drive it.
+TEST(ProgramChild, DrivenThroughItsControlChannel) {
+    if (!test::InNamespaceChild()) GTEST_SKIP() << "runs only inside the session check below";
+    ASSERT_TRUE(Shell("ip link set lo up"));
+    test::UdpPeer peer;
+    ASSERT_TRUE(peer.bound);
+    // Calls to 127.0.0.2 reach the peer, not the program's own voice port.
+    ASSERT_TRUE(Shell(QString("iptables -t nat -A OUTPUT -p udp -d 127.0.0.2 --dport 8000 "
+                              "-j REDIRECT --to-ports %1")
+                          .arg(peer.Port())));
+
+    Driven vorela({"--codec", "PCM8", "--no-echo-cancel"});
+    ASSERT_EQ(vorela.WaitFor("ready"), "ready");
+
+    QTemporaryDir dir;
+    const QString picture = dir.filePath("window.png");
+    EXPECT_EQ(vorela.Ask("grab " + picture), "ok grab " + picture);
+    EXPECT_EQ(QImage(picture).size(), QSize(217, 453));
+
+    // A call placed with the chosen connection kind, then ended.
+    EXPECT_EQ(vorela.Ask("type 127.0.0.2"), "ok type 127.0.0.2");
+    EXPECT_EQ(vorela.Ask("click Call"), "ok click Call");
+    ASSERT_TRUE(SpinUntil([&] { return !peer.received.empty(); }, std::chrono::seconds(10)));
+    const std::string invitation = peer.received[0].toStdString();
+    EXPECT_TRUE(IsInvitation(invitation));
+    EXPECT_NE(invitation.find("V1Z"), std::string::npos) << invitation.c_str(); // PCM8
+    // Without a sound server the voice path reports its devices in a box: close it first.
+    QString ended;
+    SpinUntil([&] {
+        ended = vorela.Ask("click End Call");
+        if (ended.startsWith("ok")) return true;
+        vorela.Ask("close-boxes");
+        return false;
+    });
+    EXPECT_EQ(ended, "ok click End Call");
+
+    // An invitation while auto-answer is off: the box opens and blocks the window until it is
+    // closed, while commands are still read.
+    EXPECT_EQ(vorela.Ask("close-boxes"), "ok close-boxes");
+    EXPECT_EQ(vorela.Ask("click Autoanswer on"), "ok click Autoanswer on");
+    const auto bytes =
+        BuildControlDatagram(BuildInvitation("127.0.0.1", 8000, Tverbinding::GSM610, false));
+    peer.socket.writeDatagram(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()),
+                              QHostAddress::LocalHost, 8000);
+    EXPECT_EQ(vorela.WaitFor("box information:"), "box information: Get a call");
+    EXPECT_EQ(vorela.Ask("type 1"), "error type 1: a message box is open");
+    EXPECT_EQ(vorela.Ask("click Autoanswer off"),
+              "error click Autoanswer off: a message box is open");
+    EXPECT_EQ(vorela.Ask("close-boxes"), "ok close-boxes");
+    EXPECT_EQ(vorela.Ask("click Autoanswer off"), "ok click Autoanswer off");
+
+    EXPECT_EQ(vorela.Ask("quit"), "ok quit");
+    EXPECT_EQ(vorela.Finish(), 0);
+
+    // SIGTERM ends the program the normal way: the window and its telephone are destroyed,
+    // and a call it placed is ended. Without a sound server that call has no voice path (the
+    // failure's box is open when the signal comes) and its end sends nothing.
+    peer.received.clear();
+    Driven again({});
+    ASSERT_EQ(again.WaitFor("ready"), "ready");
+    EXPECT_EQ(again.Ask("type 127.0.0.2"), "ok type 127.0.0.2");
+    EXPECT_EQ(again.Ask("click Call"), "ok click Call");
+    ASSERT_TRUE(SpinUntil([&] { return !peer.received.empty(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(IsInvitation(peer.received[0].toStdString()));
+    const auto received = [&](auto matches) {
+        return std::any_of(peer.received.begin(), peer.received.end(), matches);
+    };
+    const bool sound = test::SoundServerAvailable();
+    if (sound) {
+        EXPECT_TRUE(SpinUntil(
+            [&] {
+                return received([](const QByteArray& d) { return d.size() != ControlPacketSize; });
+            },
+            std::chrono::seconds(10)));
+    } else {
+        EXPECT_TRUE(again.WaitFor("box ").startsWith("box "));
+    }
+    again.Process().terminate();
+    EXPECT_EQ(again.Finish(), 0) << again.Lines().join('\n').toStdString();
+    if (sound) {
+        EXPECT_TRUE(SpinUntil([&] {
+            return received([](const QByteArray& d) {
+                return d.size() == ControlPacketSize && d.startsWith(EndedText);
+            });
+        }));
+    }
+
+    std::printf("SESSION DONE\n");
+    std::fflush(stdout);
+}
+
+TEST(Program, SessionDrivenThroughItsControlChannel) {
+    const auto out = test::RunInOwnNamespaces("ProgramChild.DrivenThroughItsControlChannel",
+                                              "127.0.0.1 localhost\n127.0.1.1 vorela-probe\n");
+    if (!out) GTEST_SKIP() << "needs root and namespaces";
+    EXPECT_TRUE(out->contains("SESSION DONE\n")) << out->toStdString();
+    EXPECT_TRUE(out->contains("[  PASSED  ] 1 test")) << out->toStdString();
+}
+
+} // namespace
+} // namespace vorela
