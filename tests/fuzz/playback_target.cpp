@@ -34,7 +34,7 @@ constexpr Tverbinding PlayedKinds[] = {Tverbinding::PCM8, Tverbinding::PCM11, Tv
 // The scripted driver and recording dialogs in place for one play-through, and gone after it.
 class Stage {
 public:
-    Stage() : previousDialogs_(&Application::Instance().Dialogs()) {
+    Stage() : previousDialogs_(Application::Instance().InstalledDialogs()) {
         InstallWaveDriver(&driver);
         Application::Instance().SetDialogs(&dialogs);
     }

@@ -29,5 +29,9 @@ std::string FuzzComponentText(const std::uint8_t* data, std::size_t size);
 // The bytes as one received audio datagram, played in every format the telephone receives,
 // through the playback component and the device's decoder.
 std::string FuzzPlayback(const std::uint8_t* data, std::size_t size);
+// A whole telephone, on an offline network with scripted devices, run by the bytes as a script:
+// datagrams of any size from several sources on both ports, calls placed and ended, capture
+// buffers, played buffers, timer ticks, switches and failing device calls, in any order.
+std::string FuzzTelephone(const std::uint8_t* data, std::size_t size);
 
 } // namespace vorela::fuzz
