@@ -130,7 +130,7 @@ call_up() {
   # Everything on the callee's wire to or from the voice port, each packet written as it comes.
   # As root tcpdump would drop to its own user, who may not write here.
   ip netns exec "$(host_ns "$callee")" tcpdump -i eth0 -n -U -Z root -w "$CALL_PCAP" \
-    udp port "$CALL_PORT" 2>"$CALL_DIR/capture.err" &
+    udp port "$CALL_PORT" >/dev/null 2>"$CALL_DIR/capture.err" &
   CALL_CAPTURE_PID=$!
   _call_poll 30 _call_capturing ||
     { _call_fail "the capture did not start: $(cat "$CALL_DIR/capture.err")"; return 1; }
@@ -143,10 +143,12 @@ call_up() {
   done
 }
 
-# The tones play until the hosts go down.
+# The tones play until the hosts go down (ten minutes at most). Their output goes nowhere: a
+# caller that reads ours through a pipe sees its end when we end.
 call_feed_tones() {
-  host_feed_tone "$CALL_CALLEE" "${1:?usage: call_feed_tones HZ_CALLEE HZ_CALLER}" 3600 &&
-    host_feed_tone "$CALL_CALLER" "${2:?}" 3600
+  host_feed_tone "$CALL_CALLEE" "${1:?usage: call_feed_tones HZ_CALLEE HZ_CALLER}" 600 \
+    >/dev/null 2>&1 &&
+    host_feed_tone "$CALL_CALLER" "${2:?}" 600 >/dev/null 2>&1
 }
 
 call_place() {

@@ -33,6 +33,7 @@ CALLEE_HZ=500 CALLER_HZ=800
 passed=0
 failed=0
 report() {
+  hosts_down
   echo "$passed passed, $failed failed"
   if [ "$failed" != 0 ] && [ -n "${CALL_DIR:-}" ]; then
     for name in "$CALLEE" "$CALLER"; do
