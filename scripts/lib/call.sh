@@ -32,8 +32,8 @@
 #
 # Also: call_ask NAME COMMAND (one --control command, true when answered "ok"), call_wait_line
 # NAME LINE [COUNT] [SECONDS] (until the program has printed LINE), call_count NAME
-# in|out SIZE|all (datagrams counted so far), call_output NAME (the program's output file), and
-# CALL_CALLEE, CALL_CALLER, CALL_DIR, CALL_PCAP.
+# in|out SIZE|all (datagrams counted so far), and CALL_CALLEE, CALL_CALLER, CALL_PCAP (the
+# capture), CALL_DIR (the programs' output and errors in NAME.out and NAME.err, the recordings).
 
 _CALL_LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 CALL_PORT=8000
@@ -60,8 +60,6 @@ _call_poll() {
     sleep 0.1
   done
 }
-
-call_output() { printf '%s\n' "$CALL_DIR/$1.out"; }
 
 # How many lines of the program's output are exactly LINE.
 _call_lines() { # NAME LINE
@@ -118,7 +116,8 @@ call_up() {
   local runtime="${1:?usage: call_up RUNTIME PROGRAM CALLEE CALLER}" program="${2:?}"
   local callee="${3:?}" caller="${4:?}" name
   [ -x "$program" ] || { _call_fail "no program at $program"; return 1; }
-  hosts_up "$runtime" "$callee" "$caller" || { _call_fail "the test hosts did not come up"; return 1; }
+  hosts_up "$runtime" "$callee" "$caller" ||
+    { _call_fail "the test hosts did not come up"; return 1; }
   CALL_PROGRAM="$program" CALL_CALLEE="$callee" CALL_CALLER="$caller"
   CALL_DIR="$HOSTS_DIR/call" CALL_PCAP="$HOSTS_DIR/call/wire.pcap"
   mkdir -p "$CALL_DIR" || return 1
@@ -184,7 +183,8 @@ call_listen() {
   [ "$status" = 0 ] || { _call_fail "a speaker recording came out short"; return 1; }
   for name in "$CALL_CALLEE" "$CALL_CALLER"; do
     var="${name^^}"
-    printf -v "CALL_HEARD_HZ_$var" '%s' "$(wav_frequency "$CALL_DIR/$name-speaker.wav" || echo none)"
+    printf -v "CALL_HEARD_HZ_$var" '%s' \
+      "$(wav_frequency "$CALL_DIR/$name-speaker.wav" || echo none)"
     printf -v "CALL_HEARD_RMS_$var" '%s' "$(wav_rms "$CALL_DIR/$name-speaker.wav")"
   done
 }
@@ -211,7 +211,7 @@ _call_captured_all_control() { # the capture holds every control datagram the ca
 }
 
 call_read_wire() {
-  local name var wav
+  local name var blocks wav
   # The capture writes each packet as it reads it; let it catch up before it stops.
   _call_poll 30 _call_captured_all_control || true
   kill -INT "$CALL_CAPTURE_PID" 2>/dev/null
@@ -221,12 +221,13 @@ call_read_wire() {
     { _call_fail "cannot read the capture"; return 1; }
   for name in "$CALL_CALLEE" "$CALL_CALLER"; do
     var="${name^^}"
-    wav="$CALL_DIR/$name-wire.wav"
+    blocks="$CALL_DIR/$name-wire.gsm.wav" wav="$CALL_DIR/$name-wire.wav"
     printf -v "CALL_WIRE_BLOCKS_$var" '%s' \
-      "$(python3 "$_CALL_LIB/wire.py" gsm "$CALL_PCAP" "$(host_addr "$name")" "$CALL_DIR/$name-wire.gsm.wav")"
+      "$(python3 "$_CALL_LIB/wire.py" gsm "$CALL_PCAP" "$(host_addr "$name")" "$blocks")"
     # sox decodes the blocks as they travelled; the tone is measured in what comes out.
-    sox -q "$CALL_DIR/$name-wire.gsm.wav" -e signed -b 16 "$wav" 2>"$CALL_DIR/$name-wire.err" ||
-      { _call_fail "sox does not decode what $name sent: $(cat "$CALL_DIR/$name-wire.err")"; return 1; }
+    sox -q "$blocks" -e signed -b 16 "$wav" 2>"$CALL_DIR/$name-wire.err" ||
+      { _call_fail "sox does not decode what $name sent: $(cat "$CALL_DIR/$name-wire.err")"
+        return 1; }
     printf -v "CALL_WIRE_HZ_$var" '%s' "$(wav_frequency "$wav" || echo none)"
   done
 }

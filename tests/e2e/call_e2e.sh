@@ -80,7 +80,8 @@ only_sound_and_control() { # every datagram NAME counted that WAY is a GSM block
   gsm="$(call_count "$1" "$2" "$CALL_GSM_BYTES")"
   control="$(call_count "$1" "$2" "$CALL_CONTROL_BYTES")"
   [ "$all" = $((gsm + control)) ] ||
-    { CALL_ERROR="$all in all: $gsm of $CALL_GSM_BYTES bytes, $control of $CALL_CONTROL_BYTES"; return 1; }
+    { CALL_ERROR="$all in all: $gsm of $CALL_GSM_BYTES bytes, $control of $CALL_CONTROL_BYTES"
+      return 1; }
 }
 sent_sound() { # NAME
   local n
@@ -92,7 +93,8 @@ captured() { # captured SOURCE DEST TEXT WANTED — control datagrams with exact
   got="$(printf '%s\n' "$CALL_WIRE_CONTROL" | awk -v s="$1" -v d="$2" -v want="$3" '
     { text = $0; sub(/^[^ ]+ [^ ]+ /, "", text) }
     $1 == s && $2 == d && text == want { n++ } END { print n + 0 }')"
-  [ "$got" = "$4" ] || { CALL_ERROR="found $got; captured: ${CALL_WIRE_CONTROL//$'\n'/; }"; return 1; }
+  [ "$got" = "$4" ] ||
+    { CALL_ERROR="found $got; captured: ${CALL_WIRE_CONTROL//$'\n'/; }"; return 1; }
 }
 # What call_listen and call_read_wire found for a host.
 heard_hz() { local v="CALL_HEARD_HZ_${1^^}"; echo "${!v:-none}"; }
@@ -163,7 +165,8 @@ check "one ended datagram from $CALLER to $CALLEE" \
 check "one ended datagram from $CALLEE to $CALLER" \
   captured "$CALLEE_ADDR" "$CALLER_ADDR" "~Connection ended.@" 1
 for name in "$CALLER" "$CALLEE"; do
-  check "the capture holds $(wire_blocks "$name") GSM blocks from $name" above "$(wire_blocks "$name")" 40
+  check "the capture holds $(wire_blocks "$name") GSM blocks from $name" \
+    above "$(wire_blocks "$name")" 40
 done
 check "sox decodes $CALLER's blocks to its $CALLER_HZ Hz tone ($(wire_hz "$CALLER") Hz)" \
   near "$(wire_hz "$CALLER")" "$CALLER_HZ"
