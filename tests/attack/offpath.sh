@@ -89,7 +89,7 @@ done
 hears during "$CALLEE" "$CALLER_HZ"
 hears during "$CALLER" "$CALLEE_HZ"
 for name in "$CALLEE" "$CALLER"; do
-  share="$(wav_band_share "$ATTACK_DIR/during-$name.wav" "$THIRD_HZ")"
+  share="$(wav_band_share "$ATTACK_DIR/during-$name.wav" "$THIRD_HZ" || echo none)"
   check "$name plays nothing of the stranger's $THIRD_HZ Hz (share of power $share)" \
     below "$share" "$THIRD_SHARE_LIMIT"
 done
