@@ -6,17 +6,25 @@
 # and clicks "Call" through the window's --control channel; the callee answers by itself. Source
 # hosts.sh and this file (bash), then:
 #
+#   attack_need_root TEST                      ends the script as skipped (77) unless it is root
 #   hosts_down_on_exit                         tear everything down however the script ends
-#   attack_up RUNTIME PROGRAM CALLEE CALLER THIRD
-#                                              the three hosts; the program on the first two,
-#                                              ready and listening; ATTACK_PID_<NAME> its process
+#   attack_up PROGRAM                          the three hosts (ATTACK_CALLEE, ATTACK_CALLER,
+#                                              ATTACK_THIRD); the program on the first two, ready
+#                                              and listening; ATTACK_PID_<NAME> its process
 #   attack_call HZ_CALLEE HZ_CALLER            a tone into each microphone; the call placed,
 #                                              answered, and both sides' boxes closed
+#   attack_call_running PROGRAM HZ_CALLEE HZ_CALLER
+#                                              all of the steps to a call with sound both ways,
+#                                              as needs: attack_up, every host counting what it
+#                                              receives from each other one, attack_call, two
+#                                              seconds of sound each way, and each speaker heard
+#                                              at the other side's tone (TAG "before")
 #   attack_count_from NAME FROM                from now on, count what NAME receives from FROM
 #   attack_received NAME FROM ip|udp|SIZE      packets counted so far (SIZE: UDP payload bytes)
 #   attack_wait_more NAME FROM SIZE BEFORE N   until NAME has N more of SIZE from FROM than BEFORE
 #   attack_listen SECONDS TAG                  records both speakers at once: HEARD_<TAG>_HZ_<NAME>,
-#                                              HEARD_<TAG>_RMS_<NAME> and ATTACK_DIR/<TAG>-<NAME>.wav
+#                                              HEARD_<TAG>_RMS_<NAME> and the recording
+#                                              ATTACK_DIR/<TAG>-<NAME>.wav
 #   attack_ask NAME COMMAND [SECONDS]          one --control command; true when answered "ok"
 #   attack_tell NAME COMMAND                   one --control command, not waiting for its answer
 #   attack_answers NAME COMMAND                how many times the window has answered COMMAND
@@ -31,6 +39,9 @@
 # generous, for a busy machine; each wait polls for its condition. check, need and report print
 # one line per check and the count at the end.
 
+ATTACK_CALLEE=alba
+ATTACK_CALLER=brno
+ATTACK_THIRD=stranger
 ATTACK_VOICE_PORT=8000
 ATTACK_PING_PORT=8001
 ATTACK_GSM_BYTES=65
@@ -41,6 +52,13 @@ ATTACK_BOX_ACCEPTED="box message: Connected"
 _ATTACK_UDP_OVERHEAD=28
 
 declare -gA _ATTACK_FD=() _ATTACK_SHELL=()
+
+attack_need_root() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "${1:-attack}: skipped: network namespaces need root"
+    exit 77
+  fi
+}
 
 _attack_fail() {
   ATTACK_ERROR="$*"
@@ -124,11 +142,11 @@ _attack_start() { # NAME — the program on the host, reading commands from a pi
 }
 
 attack_up() {
-  local runtime="${1:?usage: attack_up RUNTIME PROGRAM CALLEE CALLER THIRD}" program="${2:?}"
-  local name port pid
-  ATTACK_CALLEE="${3:?}" ATTACK_CALLER="${4:?}" ATTACK_THIRD="${5:?}"
+  local program="${1:?usage: attack_up PROGRAM}" runtime="${VORELA_TEST_RUNTIME:-}" name port pid
   ATTACK_PROGRAM="$(readlink -f "$program")"
   [ -x "$ATTACK_PROGRAM" ] || { _attack_fail "no program at $program"; return 1; }
+  # Under scripts/test the hosts' cleanup hooks land where the suite's cleanup runs them.
+  [ -n "$runtime" ] || runtime="$(mktemp -d /tmp/vorela-attack.XXXXXX)"
   hosts_up "$runtime" "$ATTACK_CALLEE" "$ATTACK_CALLER" "$ATTACK_THIRD" ||
     { _attack_fail "the test hosts did not come up"; return 1; }
   ATTACK_DIR="$HOSTS_DIR/attack"
@@ -136,7 +154,7 @@ attack_up() {
   for name in "$ATTACK_CALLEE" "$ATTACK_CALLER"; do _attack_start "$name" || return 1; done
   for name in "$ATTACK_CALLEE" "$ATTACK_CALLER"; do
     _attack_poll 90 _attack_has_line "$name" ready ||
-      { _attack_fail "the program on $name is not ready: $(cat "$ATTACK_DIR/$name.err")"; return 1; }
+      { _attack_fail "$name's program is not ready: $(cat "$ATTACK_DIR/$name.err")"; return 1; }
     for port in "$ATTACK_VOICE_PORT" "$ATTACK_PING_PORT"; do
       _attack_poll 30 _attack_listening "$name" "$port" ||
         { _attack_fail "the program on $name does not listen on UDP $port"; return 1; }
@@ -157,6 +175,28 @@ attack_call() {
   _attack_poll 60 _attack_has_line "$ATTACK_CALLER" "$ATTACK_BOX_ACCEPTED" ||
     { _attack_fail "$ATTACK_CALLER did not show \"Connected\""; return 1; }
   attack_ask "$ATTACK_CALLEE" close-boxes && attack_ask "$ATTACK_CALLER" close-boxes
+}
+
+attack_call_running() {
+  local program="${1:?usage: attack_call_running PROGRAM HZ_CALLEE HZ_CALLER}" callee_hz="${2:?}"
+  local caller_hz="${3:?}" name from
+  local names=("$ATTACK_CALLEE" "$ATTACK_CALLER" "$ATTACK_THIRD")
+  need "three hosts, the program ready on two" attack_up "$program"
+  for name in "${names[@]}"; do
+    for from in "${names[@]}"; do
+      [ "$name" = "$from" ] || need "$name counts what it receives from $from" \
+        attack_count_from "$name" "$from"
+    done
+  done
+  need "$ATTACK_CALLER calls $ATTACK_CALLEE and is answered" attack_call "$callee_hz" "$caller_hz"
+  # Two seconds of sound each way, past the playback's start-up cushion.
+  need "sound flows to $ATTACK_CALLEE" \
+    attack_wait_more "$ATTACK_CALLEE" "$ATTACK_CALLER" "$ATTACK_GSM_BYTES" 0 50
+  need "sound flows to $ATTACK_CALLER" \
+    attack_wait_more "$ATTACK_CALLER" "$ATTACK_CALLEE" "$ATTACK_GSM_BYTES" 0 50
+  need "both speakers record before the attack" attack_listen 3 before
+  hears before "$ATTACK_CALLEE" "$caller_hz"
+  hears before "$ATTACK_CALLER" "$callee_hz"
 }
 
 # Counting rules in NAME's own namespace, for every packet from FROM's address; they only count.
@@ -192,7 +232,8 @@ attack_wait_more() {
 }
 
 _attack_queued() { # NAME — bytes waiting unread on the program's two ports
-  ip netns exec "$(host_ns "$1")" ss -H -uln "( sport = :$ATTACK_VOICE_PORT or sport = :$ATTACK_PING_PORT )" |
+  ip netns exec "$(host_ns "$1")" \
+    ss -H -uln "( sport = :$ATTACK_VOICE_PORT or sport = :$ATTACK_PING_PORT )" |
     awk '{ n += $2 } END { print n + 0 }'
 }
 _attack_empty() { [ "$(_attack_queued "$1")" = 0 ]; }
@@ -223,7 +264,8 @@ attack_quit() {
   var="ATTACK_PID_${name^^}"
   pid="${!var}"
   attack_ask "$name" quit || return 1
-  _attack_poll 60 _attack_ended "$pid" || { _attack_fail "the program on $name did not end"; return 1; }
+  _attack_poll 60 _attack_ended "$pid" ||
+    { _attack_fail "the program on $name did not end"; return 1; }
   fd="${_ATTACK_FD[$name]}"
   exec {fd}>&-
   unset "_ATTACK_FD[$name]"

@@ -3,10 +3,12 @@
 # window, alba has answered by itself, a tone plays into each microphone; then a third host sends
 # alba's voice port and ping port datagrams of every size from 0 to 2048 bytes and larger ones up
 # to 65507, crafted invitations, control texts and pings, and random ones (tests/attack/flood.py).
-# Afterwards both programs are the processes that were started, both still do what their control
-# channel says, the call goes on (each speaker still plays the other side's tone, sound still
-# flows both ways), no more boxes opened than the window allows at once, and the stranger was
-# sent nothing.
+# Twice: first while nobody closes the boxes this brings (no more open than the window allows at
+# once), then while a person presses OK on both windows every few tenths of a second (boxes of
+# every kind open and close under the flood). Afterwards both programs are the processes that
+# were started, both still do what their control channel says, the call goes on (each speaker
+# still plays the other side's tone, sound still flows both ways), the stranger was sent nothing,
+# and both programs end normally when told to.
 #
 # Usage: malformed.sh PROGRAM  — PROGRAM is the vorela binary.
 # Needs root; exits 77 (skipped) without it.
@@ -16,46 +18,31 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
 PROGRAM="${1:?usage: malformed.sh PROGRAM}"
 
-if [ "$(id -u)" != 0 ]; then
-  echo "malformed: skipped: network namespaces need root"
-  exit 77
-fi
 # shellcheck source=../../scripts/lib/hosts.sh
 . "$ROOT/scripts/lib/hosts.sh"
 # shellcheck source=lib.sh
 . "$HERE/lib.sh"
+attack_need_root malformed
 
-# Under scripts/test the hosts' cleanup hooks land where the suite's cleanup runs them.
-RUNTIME="${VORELA_TEST_RUNTIME:-}"
-if [ -z "$RUNTIME" ]; then
-  RUNTIME="$(mktemp -d /tmp/vorela-attack.XXXXXX)"
-fi
-
-CALLEE=alba CALLER=brno THIRD=stranger
+CALLEE="$ATTACK_CALLEE" CALLER="$ATTACK_CALLER" THIRD="$ATTACK_THIRD"
 CALLEE_HZ=500 CALLER_HZ=800
 # The most boxes the window keeps open at once.
 MAX_OPEN_BOXES=8
 
 hosts_down_on_exit
-need "three hosts, the program ready on two" attack_up "$RUNTIME" "$PROGRAM" "$CALLEE" "$CALLER" "$THIRD"
+attack_call_running "$PROGRAM" "$CALLEE_HZ" "$CALLER_HZ"
 CALLEE_ADDR="$(host_addr "$CALLEE")"
-for pair in "$CALLEE $CALLER" "$CALLER $CALLEE" "$CALLEE $THIRD" "$THIRD $CALLEE" "$THIRD $CALLER"; do
-  # shellcheck disable=SC2086 # two names
-  need "counting what $pair" attack_count_from $pair
-done
-need "$CALLER calls $CALLEE and is answered" attack_call "$CALLEE_HZ" "$CALLER_HZ"
-# Two seconds of sound each way, past the playback's start-up cushion.
-need "sound flows to $CALLEE" attack_wait_more "$CALLEE" "$CALLER" "$ATTACK_GSM_BYTES" 0 50
-need "sound flows to $CALLER" attack_wait_more "$CALLER" "$CALLEE" "$ATTACK_GSM_BYTES" 0 50
 
-need "both speakers record before the attack" attack_listen 3 before
-hears before "$CALLEE" "$CALLER_HZ"
-hears before "$CALLER" "$CALLEE_HZ"
-
-rss() { local v="ATTACK_PID_${1^^}"; awk '/^VmRSS:/ { print $2 }' "/proc/${!v}/status"; } # NAME, in kB
+rss() { # NAME — its program's resident memory, in kB
+  local v="ATTACK_PID_${1^^}"
+  awk '/^VmRSS:/ { print $2 }' "/proc/${!v}/status"
+}
 udp_errors() { # NAME — the receive errors of the host's UDP: buffer full, and in all
-  ip netns exec "$(host_ns "$1")" awk '/^Udp:/ && !names { for (i = 1; i <= NF; i++) k[i] = $i; names = 1; next }
-    /^Udp:/ { for (i = 1; i <= NF; i++) v[k[i]] = $i; print v["RcvbufErrors"] + 0, v["InErrors"] + 0 }' /proc/net/snmp
+  ip netns exec "$(host_ns "$1")" awk '
+    /^Udp:/ && !names { for (i = 1; i <= NF; i++) key[i] = $i; names = 1; next }
+    /^Udp:/ { for (i = 1; i <= NF; i++) v[key[i]] = $i
+              print v["RcvbufErrors"] + 0, v["InErrors"] + 0 }
+  ' /proc/net/snmp
 }
 RSS_BEFORE="$(rss "$CALLEE") $(rss "$CALLER")"
 SENT_IN_ALL=0
@@ -73,7 +60,8 @@ flood() {
   sent="$(awk '/^sent / { print $2 }' "$out")"
   SENT_IN_ALL=$((SENT_IN_ALL + ${sent:-0}))
   arrived=$(($(attack_received "$CALLEE" "$THIRD" udp) - from_before))
-  check "$CALLEE's host took in all ${sent:-none} datagrams (counted $arrived)" test "$arrived" = "${sent:-none}"
+  check "$CALLEE's host took in all ${sent:-none} datagrams (counted $arrived)" \
+    test "$arrived" = "${sent:-none}"
   check "$CALLEE read everything that waited on its ports" attack_drained "$CALLEE"
   check "$CALLER read everything that waited on its ports" attack_drained "$CALLER"
   read -r full_before err_before <<<"$errors_before"
@@ -84,7 +72,9 @@ flood() {
     check "the program on $name is the process started, still running" attack_alive "$name"
   done
 }
-run_flood() { host_run "$THIRD" python3 "$HERE/flood.py" malformed "$CALLEE_ADDR" --seed "$1" >"$2" 2>&1; }
+run_flood() { # SEED OUT
+  host_run "$THIRD" python3 "$HERE/flood.py" malformed "$CALLEE_ADDR" --seed "$1" >"$2" 2>&1
+}
 boxes_since() { # NAME LINE — the boxes the window showed from its output's line LINE on, by kind
   tail -n "+$2" "$ATTACK_DIR/$1.out" | grep '^box ' | sort | uniq -c | sed "s/^/    $1: /"
 }

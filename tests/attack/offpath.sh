@@ -14,42 +14,20 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 ROOT="$(cd "$HERE/../.." && pwd)"
 PROGRAM="${1:?usage: offpath.sh PROGRAM}"
 
-if [ "$(id -u)" != 0 ]; then
-  echo "offpath: skipped: network namespaces need root"
-  exit 77
-fi
 # shellcheck source=../../scripts/lib/hosts.sh
 . "$ROOT/scripts/lib/hosts.sh"
 # shellcheck source=lib.sh
 . "$HERE/lib.sh"
+attack_need_root offpath
 
-# Under scripts/test the hosts' cleanup hooks land where the suite's cleanup runs them.
-RUNTIME="${VORELA_TEST_RUNTIME:-}"
-if [ -z "$RUNTIME" ]; then
-  RUNTIME="$(mktemp -d /tmp/vorela-attack.XXXXXX)"
-fi
-
-CALLEE=alba CALLER=brno THIRD=stranger
+CALLEE="$ATTACK_CALLEE" CALLER="$ATTACK_CALLER" THIRD="$ATTACK_THIRD"
 CALLEE_HZ=500 CALLER_HZ=800 THIRD_HZ=1100
 # The part of a speaker's power near the stranger's tone, at most: a stranger who got through
 # would own about half of it (it streams at the same pace and level as the peer).
 THIRD_SHARE_LIMIT=0.01
 
 hosts_down_on_exit
-need "three hosts, the program ready on two" attack_up "$RUNTIME" "$PROGRAM" "$CALLEE" "$CALLER" "$THIRD"
-for pair in "$CALLEE $CALLER" "$CALLER $CALLEE" "$CALLEE $THIRD" "$CALLER $THIRD" \
-  "$THIRD $CALLEE" "$THIRD $CALLER"; do
-  # shellcheck disable=SC2086 # two names
-  need "counting what $pair" attack_count_from $pair
-done
-need "$CALLER calls $CALLEE and is answered" attack_call "$CALLEE_HZ" "$CALLER_HZ"
-# Two seconds of sound each way, past the playback's start-up cushion.
-need "sound flows to $CALLEE" attack_wait_more "$CALLEE" "$CALLER" "$ATTACK_GSM_BYTES" 0 50
-need "sound flows to $CALLER" attack_wait_more "$CALLER" "$CALLEE" "$ATTACK_GSM_BYTES" 0 50
-
-need "both speakers record before the attack" attack_listen 3 before
-hears before "$CALLEE" "$CALLER_HZ"
-hears before "$CALLER" "$CALLEE_HZ"
+attack_call_running "$PROGRAM" "$CALLEE_HZ" "$CALLER_HZ"
 BOXES_BEFORE="$(attack_boxes "$CALLEE") $(attack_boxes "$CALLER")"
 
 # --- The attack --------------------------------------------------------------------------------
@@ -57,14 +35,16 @@ BOXES_BEFORE="$(attack_boxes "$CALLEE") $(attack_boxes "$CALLER")"
 STRANGER_WAV="$ATTACK_DIR/stranger-gsm.wav"
 STOP="$ATTACK_DIR/stranger.stop"
 need "the stranger codes a $THIRD_HZ Hz tone" \
-  host_run "$THIRD" sox -q -n -r 8000 -c 1 -e gsm-full-rate "$STRANGER_WAV" synth 4 sine "$THIRD_HZ" vol 0.3
+  host_run "$THIRD" sox -q -n -r 8000 -c 1 -e gsm-full-rate "$STRANGER_WAV" \
+    synth 4 sine "$THIRD_HZ" vol 0.3
 STREAM_OUT="$ATTACK_DIR/stream.out"
 host_start "$THIRD" "$STREAM_OUT" python3 "$HERE/flood.py" stream "$STRANGER_WAV" "$STOP" \
   "$(host_addr "$CALLEE")" "$(host_addr "$CALLER")"
 STREAM_SHELL=$HOSTS_LAST_PID
 # The stream is under way once a second of it has reached both sides, enders included.
 for name in "$CALLEE" "$CALLER"; do
-  need "the stranger's stream reaches $name" attack_wait_more "$name" "$THIRD" "$ATTACK_GSM_BYTES" 0 25
+  need "the stranger's stream reaches $name" \
+    attack_wait_more "$name" "$THIRD" "$ATTACK_GSM_BYTES" 0 25
   need "the stranger's control datagrams reach $name" \
     attack_wait_more "$name" "$THIRD" "$ATTACK_CONTROL_BYTES" 0 3
 done
@@ -82,7 +62,8 @@ echo "  the stranger sent $BLOCKS GSM blocks and $CONTROLS control datagrams" \
   "(ended, rejected, accepted) to $CALLEE and $CALLER"
 for name in "$CALLEE" "$CALLER"; do
   echo "  $name took in $(attack_received "$name" "$THIRD" "$ATTACK_GSM_BYTES") blocks and" \
-    "$(attack_received "$name" "$THIRD" "$ATTACK_CONTROL_BYTES") control datagrams from the stranger"
+    "$(attack_received "$name" "$THIRD" "$ATTACK_CONTROL_BYTES") control datagrams" \
+    "from the stranger"
 done
 
 # --- What came of it ---------------------------------------------------------------------------
