@@ -89,6 +89,7 @@ fi
 fail() { echo "call_bench: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || fail "needs root (network namespaces and iptables); run it as root"
 [ -x "$PROGRAM" ] || fail "no program at $PROGRAM (build it, or give --program)"
+PROGRAM="$(realpath "$PROGRAM")"
 PY=""
 for candidate in python3 /usr/bin/python3; do
   if "$candidate" -c 'import numpy' 2>/dev/null; then PY="$(command -v "$candidate")"; break; fi
@@ -266,7 +267,7 @@ phone_start() {
   while [ -z "$pid" ] || ! grep -qx ready "$log"; do
     [ "$SECONDS" -lt "$deadline" ] || fail "the program on $host did not start: $(cat "$log")"
     for candidate in $(ip netns pids "$ns"); do
-      [ "$(cat "/proc/$candidate/comm" 2>/dev/null)" = vorela ] && pid=$candidate
+      [ "$(readlink "/proc/$candidate/exe" 2>/dev/null)" = "$PROGRAM" ] && pid=$candidate
     done
     sleep 0.05
   done
@@ -386,6 +387,11 @@ thread_shares() {
     END { for (n in after) printf "%s %.2f\n", n, (after[n] - before[n]) / hz / s * 100 }' \
     <(echo "$1") <(echo "$2") | sort -k2 -rn | head -4 | awk '{ printf "%s%s %s%%", sep, $1, $2; sep = ", " }'
 }
+# switches PID -> context switches of all its threads so far: how often it woke up, roughly
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
 per_second() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s }'; }
 
 # measure_window LABEL FROM [RECORD_FROM] -> the delay both ways over [FROM, FROM+WINDOW] s of
@@ -393,17 +399,19 @@ per_second() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s }'; }
 # (default FROM), and when it starts earlier the delay before FROM is shown second by second.
 measure_window() {
   local label="$1" from="$2" record_from="${3:-$2}" rec="$RUNTIME/$1.raw" lead ab ba
-  local a0 b0 a1 b1 t0 t1 d0 d1 at0 bt0 at1 bt1 span
+  local a0 b0 a1 b1 t0 t1 d0 d1 at0 bt0 at1 bt1 as0 bs0 as1 bs1 span
   sleep_until "$(at "$record_from")"
   lead=$((from - record_from))
   start_recording $((lead + WINDOW + 2)) "$rec"
   sleep_until "$(at "$from")"
   a0="$(ticks "$A_PID")" b0="$(ticks "$B_PID")" t0="$(now)" d0="$(datagrams)"
   at0="$(thread_ticks "$A_PID")" bt0="$(thread_ticks "$B_PID")"
+  as0="$(switches "$A_PID")" bs0="$(switches "$B_PID")"
   WINDOW_MEM_A="$(private_kb "$A_PID")" WINDOW_MEM_B="$(private_kb "$B_PID")"
   sleep_until "$(at $((from + WINDOW)))"
   a1="$(ticks "$A_PID")" b1="$(ticks "$B_PID")" t1="$(now)" d1="$(datagrams)"
   at1="$(thread_ticks "$A_PID")" bt1="$(thread_ticks "$B_PID")"
+  as1="$(switches "$A_PID")" bs1="$(switches "$B_PID")"
   span="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')"
   record_end
   route_both || say "  warning: a sound stream had left its device during '$label'"
@@ -423,8 +431,10 @@ measure_window() {
     "$(value median_ms <<<"$ba") ms, p95 $(value p95_ms <<<"$ba") ms ($(value matched <<<"$ba") of" \
     "$(value bursts <<<"$ba") bursts)"
   say "  $label: CPU A $CPU_A %, B $CPU_B % of one core over $span s; load $(load)"
-  say "  $label: busiest threads of A: $(thread_shares "$at0" "$at1" "$span")"
-  say "  $label: busiest threads of B: $(thread_shares "$bt0" "$bt1" "$span")"
+  say "  $label: busiest threads of A: $(thread_shares "$at0" "$at1" "$span");" \
+    "$(per_second $((as1 - as0)) "$span") context switches per second"
+  say "  $label: busiest threads of B: $(thread_shares "$bt0" "$bt1" "$span");" \
+    "$(per_second $((bs1 - bs0)) "$span") context switches per second"
   read -r -a c0 <<<"$d0"
   read -r -a c1 <<<"$d1"
   say "  $label: datagrams per second A->B $(per_second $((c1[0] - c0[0])) "$span") sent," \
