@@ -353,6 +353,15 @@ hang_up() {
 
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
 private_kb() { awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$1/smaps_rollup"; }
+# private_kinds PID -> private kB by kind of mapping: the main heap, anonymous mappings (other
+# threads' malloc arenas, large allocations, thread stacks), files (code, fonts), the rest
+private_kinds() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { kind = NF < 6 ? "anon" : $6 == "[heap]" ? "heap" :
+         $6 ~ /^\// ? "file" : "other" }
+       /^Private_(Clean|Dirty):/ { kb[kind] += $2 }
+       END { printf "heap %d anon %d file %d other %d\n", kb["heap"], kb["anon"], kb["file"], kb["other"] }' \
+    "/proc/$1/smaps"
+}
 # cpu_share TICKS0 TICKS1 TIME0 TIME1 -> per cent of one core
 cpu_share() {
   awk -v t0="$1" -v t1="$2" -v s0="$3" -v s1="$4" -v hz="$CLK_TCK" \
@@ -408,6 +417,7 @@ measure_window() {
   at0="$(thread_ticks "$A_PID")" bt0="$(thread_ticks "$B_PID")"
   as0="$(switches "$A_PID")" bs0="$(switches "$B_PID")"
   WINDOW_MEM_A="$(private_kb "$A_PID")" WINDOW_MEM_B="$(private_kb "$B_PID")"
+  WINDOW_KINDS_A="$(private_kinds "$A_PID")" WINDOW_KINDS_B="$(private_kinds "$B_PID")"
   sleep_until "$(at $((from + WINDOW)))"
   a1="$(ticks "$A_PID")" b1="$(ticks "$B_PID")" t1="$(now)" d1="$(datagrams)"
   at1="$(thread_ticks "$A_PID")" bt1="$(thread_ticks "$B_PID")"
@@ -481,6 +491,7 @@ call
 MEM_SERIES="0s:$(private_kb "$A_PID")/$(private_kb "$B_PID")"
 measure_window start "$SETTLE" 0
 MEM_A0="$WINDOW_MEM_A" MEM_B0="$WINDOW_MEM_B"
+KINDS_A0="$WINDOW_KINDS_A" KINDS_B0="$WINDOW_KINDS_B"
 MEM_SERIES+=" ${SETTLE}s:$MEM_A0/$MEM_B0"
 for ((t = SETTLE + WINDOW + 30; t < DURATION - WINDOW; t += 30)); do
   sleep_until "$(at "$t")"
@@ -492,6 +503,8 @@ MEM_SERIES+=" ${DURATION}s:$MEM_A1/$MEM_B1"
 say "  private memory A/B in kB over the call: $MEM_SERIES"
 say "  private memory growth from ${SETTLE} s to $DURATION s: A $((MEM_A1 - MEM_A0)) kB," \
   "B $((MEM_B1 - MEM_B0)) kB"
+say "  private memory of A by kind, kB: $KINDS_A0 at ${SETTLE} s; $(private_kinds "$A_PID") at $DURATION s"
+say "  private memory of B by kind, kB: $KINDS_B0 at ${SETTLE} s; $(private_kinds "$B_PID") at $DURATION s"
 
 # --- The flood, on the same call ------------------------------------------------------------------
 kill "$FEED_A" "$FEED_B" 2>/dev/null || true
