@@ -356,8 +356,8 @@ private_kb() { awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/p
 # private_kinds PID -> private kB by kind of mapping: the main heap, anonymous mappings (other
 # threads' malloc arenas, large allocations, thread stacks), files (code, fonts), the rest
 private_kinds() {
-  awk '/^[0-9a-f]+-[0-9a-f]+ / { kind = NF < 6 ? "anon" : $6 == "[heap]" ? "heap" :
-         $6 ~ /^\// ? "file" : "other" }
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { kind = "other"; if (NF < 6) kind = "anon"
+         else if ($6 == "[heap]") kind = "heap"; else if ($6 ~ /^\//) kind = "file" }
        /^Private_(Clean|Dirty):/ { kb[kind] += $2 }
        END { printf "heap %d anon %d file %d other %d\n", kb["heap"], kb["anon"], kb["file"], kb["other"] }' \
     "/proc/$1/smaps"
