@@ -583,8 +583,10 @@ SPAN="$(awk -v a="$T0" -v b="$T1" 'BEGIN { printf "%.1f", b - a }')"
 say "flood: cluj sent $(tail -1 "$RUNTIME/flood.out") datagrams in $FLOOD s to A's ports 8000" \
   "and 8001; at A's namespace $(per_second $((F1 - F0)) "$SPAN")/s arrived, $(per_second $((IN1 - IN0)) "$SPAN")/s" \
   "were delivered to A's sockets, $(per_second $((DROP1 - DROP0)) "$SPAN")/s dropped for full socket buffers"
-say "flood: A's CPU $(cpu_share "$A0" "$A1" "$T0" "$T1") % of one core over $SPAN s" \
-  "(B $(cpu_share "$B0" "$B1" "$T0" "$T1") %); load $(load)"
+FLOOD_CPU="$(cpu_share "$A0" "$A1" "$T0" "$T1")"
+say "flood: A's CPU $FLOOD_CPU % of one core over $SPAN s, $(awk -v c="$FLOOD_CPU" \
+  -v n=$((IN1 - IN0)) -v s="$SPAN" 'BEGIN { printf "%.1f", c / 100 * s / n * 1e6 }') us per" \
+  "datagram delivered (B $(cpu_share "$B0" "$B1" "$T0" "$T1") %); load $(load)"
 say "flood: A's private memory $MEM_F0 kB before, at most $MEM_FMAX kB during, $MEM_F1 kB after:" \
   "growth $((MEM_FMAX - MEM_F0)) kB at most"
 say "flood: B's speaker (A's 600 Hz tone) per 5 s: $(tones $CH_B_SPK "$RUNTIME/flood.raw" 0 "$FLOOD")" \
