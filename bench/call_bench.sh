@@ -1,0 +1,613 @@
+#!/usr/bin/env bash
+# A whole call between two copies of the real program, measured: mouth-to-ear delay, CPU and
+# memory over a long call, a datagram flood from a third host, and start-up time.
+#
+#   bench/call_bench.sh [--quick] [--duration SECONDS] [--program PATH] [--keep]
+#
+#   --quick            a short run for trying the bench out (40 s call, 15 s windows, 10 s
+#                      flood, 3 launches); its figures are rough
+#   --duration S       length of the long call (default 300: CPU and memory "after five
+#                      minutes" are taken over its last 30 s)
+#   --program PATH     the vorela binary (default build/src/app/vorela)
+#   --keep             keep the run's directory (recordings, logs) and say where it is
+#
+# Needs root (network namespaces, iptables), pulseaudio(-utils), sox, and python3 with numpy
+# (scripts/setup installs them). Everything it starts runs for a bounded time, and everything
+# is torn down when it ends, however it ends. Network traffic stays inside the test hosts'
+# namespaces (192.0.2.0/24 on a bridge of their own).
+#
+# The set-up. Three test hosts of scripts/lib/hosts.sh: alba (A, the called side), brno (B,
+# the caller, which types A's address into its window and clicks "Call" through --control)
+# and cluj (the flooder). The two programs do not use their hosts' own sound servers but ONE
+# private server for both, so that what goes into A's microphone and what comes out of B's
+# speaker are recorded together, in one recording, on one clock:
+#
+#   bus: a null sink of six channels; each device of a host is one channel of it
+#     aux0  A's speaker   a_spk  (remap sink, mono)            A plays here
+#     aux1  B's speaker   b_spk  (remap sink, mono)            B plays here
+#     aux2  A's mic feed  a_feed (remap sink, stereo: left)    a_mic = remap source over aux2
+#     aux3  A's reference a_feed (right)                       what went into A's mic
+#     aux4  B's mic feed  b_feed (stereo: left)                b_mic = remap source over aux4
+#     aux5  B's reference b_feed (right)                       what went into B's mic
+#
+# The server's default devices are not on the bus; each program's streams are moved onto its
+# own host's devices by process id as soon as they appear. The test signal, band-limited noise
+# bursts of 100 ms every 500 ms (each burst a different noise), goes into a feed with the
+# same samples on both channels, so the microphone's channel and the reference leave the one
+# stream together. One recording of bus.monitor then holds, sample-aligned, what entered A's
+# microphone (aux3) and what left B's speaker (aux1); each burst of the reference is
+# cross-correlated with the speaker channel, and its lag is the one-way delay, mouth to ear,
+# including every buffer on the way: capture in the sound server and the program, coding,
+# the datagram, the playback queue and the sound server's playback buffer.
+#
+# The method is proved first on the same devices: a module-loopback from a_mic to b_spk with
+# a latency of 100 ms must read as 100 ms, within 5 ms, or the bench stops.
+#
+# Delay is given as the median and 95th percentile over a window of 30 s after the call's
+# first 10 s, with the default settings (GSM610, Auto_synchronise on), at the start and at the
+# end of the long call, and for PCM8 (B started with --codec PCM8; A adopts it); beside it the
+# floor that the format's buffering imposes: one capture buffer, the playback start-up cushion
+# of four buffers, the sound server's capture fragment and playback buffer, all read from the
+# sources. CPU is utime+stime of /proc/PID/stat over an interval, as a share of one core;
+# memory is Private_Clean+Private_Dirty of /proc/PID/smaps_rollup. The flood: cluj sends
+# random datagrams of several sizes as fast as it can to both of A's ports for 30 s, while
+# each side's microphone gets a tone (A 600 Hz, B 1000 Hz) and each speaker's dominant
+# frequency is read per 5 s; datagrams are counted by iptables in A's namespace and by A's
+# UDP counters (/proc/net/snmp: delivered to sockets, dropped for a full socket buffer).
+# Start-up is launch to the "ready" line of --control (the window shown, the event loop
+# running), timed inside host alba, median of several launches.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+QUICK=0
+DURATION=""
+PROGRAM="$ROOT/build/src/app/vorela"
+KEEP=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) QUICK=1 ;;
+    --duration) DURATION="${2:?--duration needs seconds}"; shift ;;
+    --duration=*) DURATION="${1#*=}" ;;
+    --program) PROGRAM="${2:?--program needs a path}"; shift ;;
+    --program=*) PROGRAM="${1#*=}" ;;
+    --keep) KEEP=1 ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "call_bench: unknown argument '$1' (try --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+SETTLE=10    # seconds of the call left out before the delay is read
+if [ "$QUICK" = 1 ]; then
+  WINDOW=15 FLOOD=10 LAUNCHES=3 DURATION="${DURATION:-40}"
+else
+  WINDOW=30 FLOOD=30 LAUNCHES=7 DURATION="${DURATION:-300}"
+fi
+[[ "$DURATION" =~ ^[0-9]+$ ]] && [ "$DURATION" -ge $((SETTLE + WINDOW)) ] ||
+  { echo "call_bench: --duration must be at least $((SETTLE + WINDOW)) s" >&2; exit 2; }
+
+fail() { echo "call_bench: $*" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || fail "needs root (network namespaces and iptables); run it as root"
+[ -x "$PROGRAM" ] || fail "no program at $PROGRAM (build it, or give --program)"
+PROGRAM="$(realpath "$PROGRAM")"
+PY=""
+for candidate in python3 /usr/bin/python3; do
+  if "$candidate" -c 'import numpy' 2>/dev/null; then PY="$(command -v "$candidate")"; break; fi
+done
+[ -n "$PY" ] || fail "needs python3 with numpy (scripts/setup installs python3-numpy)"
+for tool in pactl pacat parec sox iptables; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (run scripts/setup)"
+done
+SIGNAL="$ROOT/bench/call_signal.py"
+CLK_TCK="$(getconf CLK_TCK)"
+
+# --- The floor: what the buffering of each format holds back, from the sources -----------------
+constant() { # FILE PATTERN -> the number assigned in the first line that matches
+  local value
+  value="$(grep -m1 -E "$2" "$ROOT/$1" | sed -E 's/.*= *([0-9]+)[^0-9]*$/\1/')"
+  [[ "$value" =~ ^[0-9]+$ ]] || fail "cannot read '$2' from $1"
+  echo "$value"
+}
+PACKETS_PER_SECOND="$(constant src/telephone/belmora.cpp 'PacketsPerSecond = ')"
+CUSHION_BUFFERS="$(grep -m1 -E 'Player->SetNumBuffers\(' "$ROOT/src/telephone/belmora.cpp" |
+  sed -E 's/.*\(([0-9]+)\).*/\1/')"
+[[ "$CUSHION_BUFFERS" =~ ^[0-9]+$ ]] || fail "cannot read the player's buffer count"
+PLAYBACK_DEVICE_MS="$(constant src/platform/wave/qt_driver.h 'PlaybackDeviceBufferMs = ')"
+CAPTURE_FRAGMENT_MS="$(constant src/platform/wave/qt_driver.h 'CaptureFragmentMs = ')"
+SERVICE_MS="$(constant src/platform/wave/qt_driver.h 'ServiceIntervalMs = ')"
+GSM_BLOCK="$(constant src/platform/wave/coder.h 'GsmBlockBytes = ')"
+GSM_SAMPLES="$(constant src/platform/wave/coder.h 'GsmSamplesPerBlock = ')"
+GSM_BYTES_PER_SECOND="$(constant src/platform/wave/coder.h 'GsmBytesPerSecond = ')"
+
+# The capture buffer holds BYTES_PER_SECOND / PacketsPerSecond bytes; the device fills it with
+# whole blocks only, and a buffer leaves once no further block fits.
+buffer_ms() { # BYTES_PER_SECOND BLOCK_BYTES SAMPLES_PER_BLOCK RATE
+  awk -v bps="$1" -v block="$2" -v spb="$3" -v rate="$4" -v pps="$PACKETS_PER_SECOND" \
+    'BEGIN { size = int(bps / pps); n = int(size / block); printf "%d\n", n * spb * 1000 / rate }'
+}
+GSM_BUFFER_MS="$(buffer_ms "$GSM_BYTES_PER_SECOND" "$GSM_BLOCK" "$GSM_SAMPLES" 8000)"
+PCM8_BUFFER_MS="$(buffer_ms 8000 1 1 8000)"
+floor_ms() { echo $(($1 + CUSHION_BUFFERS * $1 + CAPTURE_FRAGMENT_MS + PLAYBACK_DEVICE_MS)); }
+floor_text() {
+  echo "$(floor_ms "$1") ms = $1 capture buffer + $CUSHION_BUFFERS x $1 start-up cushion" \
+    "+ $CAPTURE_FRAGMENT_MS capture fragment + $PLAYBACK_DEVICE_MS playback device buffer"
+}
+
+# --- Run directory, hosts, and the teardown ----------------------------------------------------
+. "$ROOT/scripts/lib/hosts.sh"
+RUNTIME="$(mktemp -d /tmp/vorela-callbench.XXXXXX)"
+STARTED=() # processes this script started outside the hosts
+teardown() {
+  local status=$? pid
+  set +e
+  for pid in "${STARTED[@]}"; do kill "$pid" 2>/dev/null; done
+  hosts_down
+  [ -x "$RUNTIME/bus/cleanup.d/pulse" ] && "$RUNTIME/bus/cleanup.d/pulse"
+  if [ "$KEEP" = 1 ] || [ "$status" != 0 ]; then
+    echo "call_bench: the run's files (logs, recordings) are in $RUNTIME" >&2
+  else
+    rm -rf "$RUNTIME"
+  fi
+  exit "$status"
+}
+trap teardown EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+say() { echo "$*" | tee -a "$RUNTIME/summary"; }
+now() { date +%s.%N; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+echo "call_bench: $(date -u '+%Y-%m-%d %H:%M UTC'), load $(load), program $PROGRAM"
+hosts_up "$RUNTIME" alba brno cluj >/dev/null
+
+# --- The one sound server of the call ------------------------------------------------------------
+bash "$ROOT/scripts/testenv/pulse.sh" "$RUNTIME/bus"
+BUS_ENV="$RUNTIME/bus/env.d/pulse"
+# The server's client variables as NAME=VALUE words for env: a client started in the
+# background as `env "${BUS_VARS[@]}" CLIENT &` is itself $!, so it can be stopped by its id.
+mapfile -t BUS_VARS < <(. "$BUS_ENV" && for name in PULSE_SERVER PULSE_RUNTIME_PATH \
+  PULSE_CLIENTCONFIG PULSE_COOKIE; do printf '%s=%s\n' "$name" "${!name}"; done)
+bus() { env "${BUS_VARS[@]}" "$@"; }
+AUX="aux0,aux1,aux2,aux3,aux4,aux5"
+{
+  bus pactl load-module module-null-sink sink_name=bus channels=6 channel_map="$AUX" \
+    sink_properties=device.description=bus
+  for speaker in a_spk:aux0 b_spk:aux1; do
+    bus pactl load-module module-remap-sink sink_name="${speaker%:*}" master=bus channels=1 \
+      channel_map=mono master_channel_map="${speaker#*:}" remix=no
+  done
+  for feed in a_feed:aux2,aux3 b_feed:aux4,aux5; do
+    bus pactl load-module module-remap-sink sink_name="${feed%:*}" master=bus channels=2 \
+      channel_map=front-left,front-right master_channel_map="${feed#*:}" remix=no
+  done
+  for mic in a_mic:aux2 b_mic:aux4; do
+    bus pactl load-module module-remap-source source_name="${mic%:*}" master=bus.monitor \
+      channels=1 channel_map=mono master_channel_map="${mic#*:}" remix=no
+  done
+} >/dev/null
+# A short-latency reader keeps the null sink ticking in short blocks (see pulse.sh).
+env "${BUS_VARS[@]}" parec --latency-msec=20 -d bus.monitor >/dev/null 2>&1 &
+STARTED+=($!)
+
+CH_A_SPK=0 CH_B_SPK=1 CH_A_REF=3 CH_B_REF=5
+REC_RATE=8000
+
+# record SECONDS FILE — records the whole bus (six channels) in the background; REC_PID.
+record() {
+  env "${BUS_VARS[@]}" parec --raw --format=s16le --rate=$REC_RATE --channels=6 \
+    --channel-map="$AUX" --latency-msec=20 -d bus.monitor >"$2" 2>/dev/null &
+  REC_PID=$!
+  STARTED+=("$REC_PID")
+  REC_SECONDS="$1"
+}
+# record_end — waits out the recording's length from its start, then stops it.
+record_end() {
+  local bytes=$((REC_SECONDS * REC_RATE * 12))
+  local deadline=$((SECONDS + REC_SECONDS + 10))
+  while [ "$(stat -c %s "$REC_FILE" 2>/dev/null || echo 0)" -lt "$bytes" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the recording of the bus stalled"
+    sleep 0.2
+  done
+  kill "$REC_PID" 2>/dev/null || true
+  wait "$REC_PID" 2>/dev/null || true
+}
+start_recording() { REC_FILE="$2"; record "$1" "$2"; }
+
+# feed SINK FILE — plays a stereo 8 kHz file into a feed in the background; prints the pid.
+feed() {
+  env "${BUS_VARS[@]}" pacat --raw --format=s16le --rate=8000 --channels=2 --latency-msec=40 \
+    -d "$1" "$2" >/dev/null 2>&1 &
+  STARTED+=($!)
+  FEED_PID=$!
+}
+
+# delay REC REF TARGET FROM TO — KEY=VALUE lines of the burst lags
+delay() { "$PY" "$SIGNAL" delay "$1" 6 $REC_RATE "$2" "$3" "$4" "$5"; }
+value() { sed -n "s/^$1=//p"; }
+
+# --- The method, proved: a known delay must read as itself -------------------------------------
+"$PY" "$SIGNAL" bursts $((DURATION + 120)) "$RUNTIME/bursts.raw"
+check_loopback() {
+  local module result median
+  module="$(bus pactl load-module module-loopback source=a_mic sink=b_spk latency_msec=100 \
+    source_dont_move=true sink_dont_move=true)"
+  feed a_feed "$RUNTIME/bursts.raw"
+  local feed_pid=$FEED_PID
+  # The loopback settles on its latency within a second or two; the bursts after that count.
+  start_recording 14 "$RUNTIME/loopback.raw"
+  record_end
+  kill "$feed_pid" 2>/dev/null || true
+  bus pactl unload-module "$module"
+  result="$(delay "$RUNTIME/loopback.raw" $CH_A_REF $CH_B_SPK 4 13)"
+  median="$(value median_ms <<<"$result")"
+  say "method check: a 100 ms loopback reads ${median:-nothing} ms" \
+    "(p95 $(value p95_ms <<<"$result"), $(value matched <<<"$result") of" \
+    "$(value bursts <<<"$result") bursts)"
+  awk -v m="${median:-0}" 'BEGIN { exit !(m >= 95 && m <= 105) }' ||
+    fail "the method does not read a known delay of 100 ms within 5 ms; no figures taken"
+}
+check_loopback
+
+# --- The programs -----------------------------------------------------------------------------
+# phone_start VAR HOST ARGS... — starts the program with --control on HOST, on the bus server;
+# sets ${VAR}_PID (the program), ${VAR}_FD (its commands), ${VAR}_LOG (its answers).
+phone_start() {
+  local var="$1" host="$2" fifo="$RUNTIME/$1.in" log="$RUNTIME/$1.log" ns pid fd deadline
+  shift 2
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  exec {fd}<>"$fifo"
+  : >"$log"
+  host_run "$host" env "${BUS_VARS[@]}" "$PROGRAM" --control "$@" <"$fifo" >"$log" 2>&1 &
+  ns="$(host_ns "$host")"
+  deadline=$((SECONDS + 20))
+  pid=""
+  while [ -z "$pid" ] || ! grep -qx ready "$log"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the program on $host did not start: $(cat "$log")"
+    for candidate in $(ip netns pids "$ns"); do
+      [ "$(readlink "/proc/$candidate/exe" 2>/dev/null)" = "$PROGRAM" ] && pid=$candidate
+    done
+    sleep 0.05
+  done
+  printf -v "${var}_PID" '%s' "$pid"
+  printf -v "${var}_FD" '%s' "$fd"
+  printf -v "${var}_LOG" '%s' "$log"
+}
+tell() { # VAR COMMAND — one command line to the program
+  local fd="${1}_FD"
+  printf '%s\n' "$2" >&"${!fd}"
+}
+wait_line() { # VAR PATTERN SECONDS — until the program's answers hold a line matching PATTERN
+  local log="${1}_LOG" deadline=$((SECONDS + $3))
+  until grep -qE "$2" "${!log}"; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "no '$2' from $1 within $3 s: $(tail -5 "${!log}")"
+    sleep 0.05
+  done
+}
+phone_stop() { # VAR — asks the program to quit, and waits until it has
+  local pid="${1}_PID" fd="${1}_FD" deadline=$((SECONDS + 10))
+  tell "$1" quit 2>/dev/null || true
+  while kill -0 "${!pid}" 2>/dev/null; do
+    if [ "$SECONDS" -ge "$deadline" ]; then kill "${!pid}" 2>/dev/null || true; break; fi
+    sleep 0.05
+  done
+  exec {fd}>&-
+}
+
+# streams KIND PID — the index and device of every stream of the process:
+# KIND sink-inputs (device "Sink") or source-outputs (device "Source")
+streams() {
+  local field=Sink
+  [ "$1" = source-outputs ] && field=Source
+  bus pactl list "$1" | awk -v field="$field:" -v pid="\"$2\"" '
+    /^(Sink Input|Source Output) #/ { sub(/.*#/, ""); id = $0 }
+    $1 == field { device = $2 }
+    /application\.process\.id = / && $3 == pid { print id, device }'
+}
+device_index() { # sinks|sources NAME
+  bus pactl list short "$1" | awk -v name="$2" '$2 == name { print $1 }'
+}
+# route PID SPEAKER MIC — moves the program's playback and capture streams onto its devices;
+# true once it has one of each and all are there.
+route() {
+  local pid="$1" spk mic ok=1 placed=0 id device
+  spk="$(device_index sinks "$2")" mic="$(device_index sources "$3")"
+  while read -r id device; do
+    [ -n "$id" ] || continue
+    placed=$((placed + 1))
+    [ "$device" = "$spk" ] || { bus pactl move-sink-input "$id" "$2"; ok=0; }
+  done < <(streams sink-inputs "$pid")
+  while read -r id device; do
+    [ -n "$id" ] || continue
+    placed=$((placed + 2))
+    [ "$device" = "$mic" ] || { bus pactl move-source-output "$id" "$3"; ok=0; }
+  done < <(streams source-outputs "$pid")
+  [ "$ok" = 1 ] && [ "$placed" = 3 ]
+}
+route_both() { route "$A_PID" a_spk a_mic && route "$B_PID" b_spk b_mic; }
+wait_routed() {
+  local deadline=$((SECONDS + 15))
+  until route_both; do
+    [ "$SECONDS" -lt "$deadline" ] || fail "the programs' sound streams did not appear"
+    sleep 0.1
+  done
+}
+
+# B calls A through its window; A answers by itself. Returns once both sides' sound is routed.
+call() {
+  tell B "type $HOST_ALBA_ADDR"
+  tell B "click Call"
+  wait_line A '^box [a-z]+: Get a call$' 15
+  wait_line B '^box [a-z]+: Connected$' 15
+  tell A close-boxes
+  tell B close-boxes
+  wait_routed
+  CALL_START="$(now)"
+}
+hang_up() {
+  tell B "click End Call"
+  wait_line A 'Connection ended' 10 || true
+}
+
+ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
+private_kb() { awk '/^Private_(Clean|Dirty):/ { kb += $2 } END { print kb }' "/proc/$1/smaps_rollup"; }
+# private_kinds PID -> private kB by kind of mapping: the main heap, anonymous mappings (other
+# threads' malloc arenas, large allocations, thread stacks), files (code, fonts), the rest
+private_kinds() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { kind = "other"; if (NF < 6) kind = "anon"
+         else if ($6 == "[heap]") kind = "heap"; else if ($6 ~ /^\//) kind = "file" }
+       /^Private_(Clean|Dirty):/ { kb[kind] += $2 }
+       END { printf "heap %d anon %d file %d other %d\n", kb["heap"], kb["anon"], kb["file"], kb["other"] }' \
+    "/proc/$1/smaps"
+}
+# cpu_share TICKS0 TICKS1 TIME0 TIME1 -> per cent of one core
+cpu_share() {
+  awk -v t0="$1" -v t1="$2" -v s0="$3" -v s1="$4" -v hz="$CLK_TCK" \
+    'BEGIN { printf "%.2f\n", (t1 - t0) / hz / (s1 - s0) * 100 }'
+}
+sleep_until() { # EPOCH — waits for that moment of the call (a measured interval, not a poll)
+  local left
+  left="$(awk -v t="$1" -v n="$(now)" 'BEGIN { d = t - n; printf "%.3f\n", (d > 0 ? d : 0) }')"
+  sleep "$left"
+}
+at() { awk -v s="$CALL_START" -v d="$1" 'BEGIN { printf "%.3f\n", s + d }'; }
+
+# Datagrams through the voice port, counted in each host's namespace by payload size.
+host_count_udp alba 8000 65 400 150
+host_count_udp brno 8000 65 400 150
+datagrams() { # -> "alba-out alba-in brno-out brno-in" of all sizes
+  echo "$(host_udp_count alba out all) $(host_udp_count alba in all)" \
+    "$(host_udp_count brno out all) $(host_udp_count brno in all)"
+}
+
+# thread_ticks PID -> "NAME TICKS" per thread of the process
+thread_ticks() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk '{ match($0, /\(.*\)/); name = substr($0, RSTART + 1, RLENGTH - 2); gsub(/ /, "_", name)
+           sub(/.*\) /, ""); print name, $12 + $13 }' "$task/stat" 2>/dev/null
+  done
+}
+# thread_shares BEFORE AFTER SECONDS -> "name share%" of the busiest threads, summed by name
+thread_shares() {
+  awk -v hz="$CLK_TCK" -v s="$3" 'FNR == NR { before[$1] += $2; next } { after[$1] += $2 }
+    END { for (n in after) printf "%s %.2f\n", n, (after[n] - before[n]) / hz / s * 100 }' \
+    <(echo "$1") <(echo "$2") | sort -k2 -rn | head -4 | awk '{ printf "%s%s %s%%", sep, $1, $2; sep = ", " }'
+}
+# switches PID -> context switches of all its threads so far: how often it woke up, roughly
+switches() {
+  cat /proc/"$1"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+per_second() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s }'; }
+
+# measure_window LABEL FROM [RECORD_FROM] -> the delay both ways over [FROM, FROM+WINDOW] s of
+# the call, and the CPU of both programs over that span; the recording starts at RECORD_FROM
+# (default FROM), and when it starts earlier the delay before FROM is shown second by second.
+measure_window() {
+  local label="$1" from="$2" record_from="${3:-$2}" rec="$RUNTIME/$1.raw" lead ab ba
+  local a0 b0 a1 b1 t0 t1 d0 d1 at0 bt0 at1 bt1 as0 bs0 as1 bs1 span
+  sleep_until "$(at "$record_from")"
+  lead=$((from - record_from))
+  start_recording $((lead + WINDOW + 2)) "$rec"
+  sleep_until "$(at "$from")"
+  a0="$(ticks "$A_PID")" b0="$(ticks "$B_PID")" t0="$(now)" d0="$(datagrams)"
+  at0="$(thread_ticks "$A_PID")" bt0="$(thread_ticks "$B_PID")"
+  as0="$(switches "$A_PID")" bs0="$(switches "$B_PID")"
+  WINDOW_MEM_A="$(private_kb "$A_PID")" WINDOW_MEM_B="$(private_kb "$B_PID")"
+  WINDOW_KINDS_A="$(private_kinds "$A_PID")" WINDOW_KINDS_B="$(private_kinds "$B_PID")"
+  sleep_until "$(at $((from + WINDOW)))"
+  a1="$(ticks "$A_PID")" b1="$(ticks "$B_PID")" t1="$(now)" d1="$(datagrams)"
+  at1="$(thread_ticks "$A_PID")" bt1="$(thread_ticks "$B_PID")"
+  as1="$(switches "$A_PID")" bs1="$(switches "$B_PID")"
+  span="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')"
+  record_end
+  route_both || say "  warning: a sound stream had left its device during '$label'"
+  # The last two seconds of the recording are search room for the window's last bursts.
+  ab="$(delay "$rec" $CH_A_REF $CH_B_SPK "$lead" $((lead + WINDOW)))"
+  ba="$(delay "$rec" $CH_B_REF $CH_A_SPK "$lead" $((lead + WINDOW)))"
+  CPU_A="$(cpu_share "$a0" "$a1" "$t0" "$t1")" CPU_B="$(cpu_share "$b0" "$b1" "$t0" "$t1")"
+  if [ "$lead" -gt 0 ]; then
+    say "  $label: delay A mic -> B speaker from the call's start, median per second:" \
+      "$("$PY" "$SIGNAL" series "$rec" 6 $REC_RATE $CH_A_REF $CH_B_SPK 0 "$lead" 1 | value series)"
+  fi
+  say "  $label: delay A mic -> B speaker, $from..$((from + WINDOW)) s: median" \
+    "$(value median_ms <<<"$ab") ms, p95 $(value p95_ms <<<"$ab") ms," \
+    "range $(value min_ms <<<"$ab")..$(value max_ms <<<"$ab") ($(value matched <<<"$ab") of" \
+    "$(value bursts <<<"$ab") bursts)"
+  say "  $label: delay B mic -> A speaker, $from..$((from + WINDOW)) s: median" \
+    "$(value median_ms <<<"$ba") ms, p95 $(value p95_ms <<<"$ba") ms ($(value matched <<<"$ba") of" \
+    "$(value bursts <<<"$ba") bursts)"
+  say "  $label: CPU A $CPU_A %, B $CPU_B % of one core over $span s; load $(load)"
+  say "  $label: busiest threads of A: $(thread_shares "$at0" "$at1" "$span");" \
+    "$(per_second $((as1 - as0)) "$span") context switches per second"
+  say "  $label: busiest threads of B: $(thread_shares "$bt0" "$bt1" "$span");" \
+    "$(per_second $((bs1 - bs0)) "$span") context switches per second"
+  read -r -a c0 <<<"$d0"
+  read -r -a c1 <<<"$d1"
+  say "  $label: datagrams per second A->B $(per_second $((c1[0] - c0[0])) "$span") sent," \
+    "$(per_second $((c1[3] - c0[3])) "$span") received; B->A" \
+    "$(per_second $((c1[2] - c0[2])) "$span") sent, $(per_second $((c1[1] - c0[1])) "$span") received"
+}
+
+# --- Start-up ----------------------------------------------------------------------------------
+cat >"$RUNTIME/launch.py" <<'EOF'
+import subprocess, sys, time
+program, runs = sys.argv[1], int(sys.argv[2])
+for _ in range(runs):
+    start = time.monotonic()
+    p = subprocess.Popen([program, "--control"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    ready = None
+    for line in p.stdout:
+        if line.strip() == b"ready":
+            ready = time.monotonic()
+            break
+    p.stdin.write(b"quit\n")
+    p.stdin.flush()
+    p.communicate(timeout=20)
+    print("%.1f" % ((ready - start) * 1000) if ready else "none", flush=True)
+EOF
+startup() {
+  local times
+  times="$(host_run alba timeout 120 "$PY" "$RUNTIME/launch.py" "$PROGRAM" "$LAUNCHES")" ||
+    fail "the start-up launches failed: $times"
+  say "start-up to 'ready': median $(tr ' ' '\n' <<<"$times" | sort -n |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }') ms" \
+    "over $LAUNCHES launches ($(echo $times) ms); load $(load)"
+}
+startup
+
+# --- The long call with the default settings -----------------------------------------------------
+say "GSM610 call (default settings), $DURATION s; floor $(floor_text "$GSM_BUFFER_MS")"
+feed a_feed "$RUNTIME/bursts.raw"
+FEED_A=$FEED_PID
+feed b_feed "$RUNTIME/bursts.raw"
+FEED_B=$FEED_PID
+phone_start A alba
+phone_start B brno
+call
+MEM_SERIES="0s:$(private_kb "$A_PID")/$(private_kb "$B_PID")"
+measure_window start "$SETTLE" 0
+MEM_A0="$WINDOW_MEM_A" MEM_B0="$WINDOW_MEM_B"
+KINDS_A0="$WINDOW_KINDS_A" KINDS_B0="$WINDOW_KINDS_B"
+MEM_SERIES+=" ${SETTLE}s:$MEM_A0/$MEM_B0"
+for ((t = SETTLE + WINDOW + 30; t < DURATION - WINDOW; t += 30)); do
+  sleep_until "$(at "$t")"
+  MEM_SERIES+=" ${t}s:$(private_kb "$A_PID")/$(private_kb "$B_PID")"
+done
+measure_window end $((DURATION - WINDOW))
+MEM_A1="$(private_kb "$A_PID")" MEM_B1="$(private_kb "$B_PID")"
+MEM_SERIES+=" ${DURATION}s:$MEM_A1/$MEM_B1"
+say "  private memory A/B in kB over the call: $MEM_SERIES"
+say "  private memory growth from ${SETTLE} s to $DURATION s: A $((MEM_A1 - MEM_A0)) kB," \
+  "B $((MEM_B1 - MEM_B0)) kB"
+say "  private memory of A by kind, kB: $KINDS_A0 at ${SETTLE} s; $(private_kinds "$A_PID") at $DURATION s"
+say "  private memory of B by kind, kB: $KINDS_B0 at ${SETTLE} s; $(private_kinds "$B_PID") at $DURATION s"
+
+# --- The flood, on the same call ------------------------------------------------------------------
+kill "$FEED_A" "$FEED_B" 2>/dev/null || true
+for hz in 600 1000; do
+  sox -q -n -t raw -r 8000 -e signed -b 16 -c 2 "$RUNTIME/tone$hz.raw" \
+    synth $((FLOOD + 30)) sine "$hz" vol 0.3
+done
+feed a_feed "$RUNTIME/tone600.raw"
+TONE_A=$FEED_PID
+feed b_feed "$RUNTIME/tone1000.raw"
+TONE_B=$FEED_PID
+# tones CHANNEL REC FROM TO -> the windows' "Hz/RMS" and whether every one is at HZ
+tones() { "$PY" "$SIGNAL" tones "$2" 6 $REC_RATE "$1" "$3" "$4" 5 | value windows; }
+tones_pass() { # HZ "Hz/RMS ..." -> how many windows hold HZ (within 2 %) loud enough
+  awk -v hz="$1" -v list="$2" 'BEGIN { n = split(list, w, " "); for (i = 1; i <= n; i++) {
+    split(w[i], p, "/"); if (p[1] > hz * 0.98 && p[1] < hz * 1.02 && p[2] > 0.01) ok++ }
+    printf "%d of %d\n", ok, n }'
+}
+sleep 3 # the tones pass the playback queue
+start_recording 5 "$RUNTIME/before-flood.raw"
+record_end
+say "flood: before it, B's speaker $(tones_pass 600 "$(tones $CH_B_SPK "$RUNTIME/before-flood.raw" 0 5)")" \
+  "windows at 600 Hz, A's speaker $(tones_pass 1000 "$(tones $CH_A_SPK "$RUNTIME/before-flood.raw" 0 5)")" \
+  "at 1000 Hz"
+
+cat >"$RUNTIME/flood.py" <<'EOF'
+import os, socket, sys, time
+host, seconds = sys.argv[1], float(sys.argv[2])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+payloads = [os.urandom(n) for n in (1, 40, 65, 150, 400, 1400)]
+targets = [(host, 8000), (host, 8001)]
+sent = 0
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    for p in payloads:
+        for t in targets:
+            try:
+                s.sendto(p, t)
+                sent += 1
+            except OSError:
+                pass
+print(sent)
+EOF
+ALBA_NS="$(host_ns alba)"
+for port in 8000 8001; do
+  ip netns exec "$ALBA_NS" iptables -w -I INPUT -p udp -s "$HOST_CLUJ_ADDR" --dport $port \
+    -m comment --comment "flood $port"
+done
+flood_count() { # -> datagrams from the flooder counted at A's namespace
+  ip netns exec "$ALBA_NS" iptables -w -L INPUT -n -v -x |
+    awk '/\/\* flood 800[01] \*\// { n += $1 } END { print n + 0 }'
+}
+udp_counters() { # -> "InDatagrams RcvbufErrors" of A's namespace
+  ip netns exec "$ALBA_NS" awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) k[$i] = i; h = 1 }
+    else print $k["InDatagrams"], $k["RcvbufErrors"] }' /proc/net/snmp
+}
+MEM_F0="$(private_kb "$A_PID")"
+read -r IN0 DROP0 <<<"$(udp_counters)"
+F0="$(flood_count)" A0="$(ticks "$A_PID")" B0="$(ticks "$B_PID")" T0="$(now)"
+start_recording "$FLOOD" "$RUNTIME/flood.raw"
+host_run cluj timeout $((FLOOD + 10)) "$PY" "$RUNTIME/flood.py" "$HOST_ALBA_ADDR" "$FLOOD" \
+  >"$RUNTIME/flood.out" 2>&1 &
+FLOODER=$!
+MEM_FMAX="$MEM_F0"
+while kill -0 "$FLOODER" 2>/dev/null; do
+  m="$(private_kb "$A_PID")"
+  [ "$m" -gt "$MEM_FMAX" ] && MEM_FMAX="$m"
+  sleep 1
+done
+wait "$FLOODER" || true
+A1="$(ticks "$A_PID")" B1="$(ticks "$B_PID")" T1="$(now)" F1="$(flood_count)"
+read -r IN1 DROP1 <<<"$(udp_counters)"
+record_end
+MEM_F1="$(private_kb "$A_PID")"
+SPAN="$(awk -v a="$T0" -v b="$T1" 'BEGIN { printf "%.1f", b - a }')"
+say "flood: cluj sent $(tail -1 "$RUNTIME/flood.out") datagrams in $FLOOD s to A's ports 8000" \
+  "and 8001; at A's namespace $(per_second $((F1 - F0)) "$SPAN")/s arrived, $(per_second $((IN1 - IN0)) "$SPAN")/s" \
+  "were delivered to A's sockets, $(per_second $((DROP1 - DROP0)) "$SPAN")/s dropped for full socket buffers"
+FLOOD_CPU="$(cpu_share "$A0" "$A1" "$T0" "$T1")"
+say "flood: A's CPU $FLOOD_CPU % of one core over $SPAN s, $(awk -v c="$FLOOD_CPU" \
+  -v n=$((IN1 - IN0)) -v s="$SPAN" 'BEGIN { printf "%.1f", c / 100 * s / n * 1e6 }') us per" \
+  "datagram delivered (B $(cpu_share "$B0" "$B1" "$T0" "$T1") %); load $(load)"
+say "flood: A's private memory $MEM_F0 kB before, at most $MEM_FMAX kB during, $MEM_F1 kB after:" \
+  "growth $((MEM_FMAX - MEM_F0)) kB at most"
+say "flood: B's speaker (A's 600 Hz tone) per 5 s: $(tones $CH_B_SPK "$RUNTIME/flood.raw" 0 "$FLOOD")" \
+  "-> $(tones_pass 600 "$(tones $CH_B_SPK "$RUNTIME/flood.raw" 0 "$FLOOD")") windows pass"
+say "flood: A's speaker (B's 1000 Hz tone) per 5 s: $(tones $CH_A_SPK "$RUNTIME/flood.raw" 0 "$FLOOD")" \
+  "-> $(tones_pass 1000 "$(tones $CH_A_SPK "$RUNTIME/flood.raw" 0 "$FLOOD")") windows pass"
+kill "$TONE_A" "$TONE_B" 2>/dev/null || true
+hang_up
+phone_stop A
+phone_stop B
+
+# --- PCM8 -------------------------------------------------------------------------------------
+say "PCM8 call (B started with --codec PCM8); floor $(floor_text "$PCM8_BUFFER_MS")"
+feed a_feed "$RUNTIME/bursts.raw"
+feed b_feed "$RUNTIME/bursts.raw"
+phone_start A alba
+phone_start B brno --codec PCM8
+call
+measure_window pcm8 "$SETTLE" 0
+say "  pcm8: datagrams of 400 bytes received by B so far: $(host_udp_count brno in 400)"
+hang_up
+phone_stop A
+phone_stop B
+echo "call_bench: done, load $(load)"
