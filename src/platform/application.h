@@ -35,8 +35,11 @@ public:
     IDialogs& Dialogs() { return bounded_; }
     // Boxes open now, through Dialogs().
     int OpenBoxes() const { return bounded_.open; }
-    // Installs a dialogs service (not owned); nullptr goes back to the Qt one.
+    // Installs a dialogs service (not owned); nullptr goes back to the Qt one. Never install
+    // Dialogs() itself: it passes every box on to the service installed here.
     void SetDialogs(IDialogs* dialogs) { installed_ = dialogs; }
+    // The service installed with SetDialogs, or nullptr for the Qt one.
+    IDialogs* InstalledDialogs() const { return installed_; }
 
     // Shows an error that escaped a handler.
     void HandleException(const std::exception& error);

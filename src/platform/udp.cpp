@@ -42,7 +42,13 @@ sockaddr_in IPv4SocketAddress(std::uint32_t address, std::uint16_t port) {
     return sa;
 }
 
+OfflineNetwork* offline = nullptr;
+
 } // namespace
+
+void InstallOfflineNetwork(OfflineNetwork* network) {
+    offline = network;
+}
 
 struct TNMUDP::Impl {
     explicit Impl(TNMUDP& owner) : self(owner) {}
@@ -52,6 +58,8 @@ struct TNMUDP::Impl {
     void Close();
     void EnsureOpen();
     void DeliverOne();
+    void Dispatch(const Datagram& datagram, int numberBytes, std::uint32_t fromAddress,
+                  int fromPort);
     std::uint32_t Resolve();
     std::uint32_t LookUp(const AnsiString& host);
     void Send(std::vector<std::uint8_t> bytes);
@@ -85,6 +93,7 @@ void TNMUDP::Impl::Close() {
 
 void TNMUDP::Impl::Open(int port) {
     Close();
+    if (offline) return;
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     int size = ReceiveBufferBytes;
@@ -118,10 +127,13 @@ void TNMUDP::Impl::DeliverOne() {
         numberBytes = static_cast<int>(n);
         datagram.size = static_cast<std::size_t>(n);
     }
-    if (!self.OnDataReceived) return;
-    const AnsiString fromIP = DottedAddress(ntohl(from.sin_addr.s_addr));
-    const int fromPort = ntohs(from.sin_port);
+    Dispatch(datagram, numberBytes, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+}
 
+void TNMUDP::Impl::Dispatch(const Datagram& datagram, int numberBytes, std::uint32_t fromAddress,
+                            int fromPort) {
+    if (!self.OnDataReceived) return;
+    const AnsiString fromIP = DottedAddress(fromAddress);
     const TOnReceive handler = self.OnDataReceived; // the handler may reassign the event
     const std::weak_ptr<char> token = alive;
     const Datagram* outer = std::exchange(current, &datagram);
@@ -137,9 +149,12 @@ std::uint32_t TNMUDP::Impl::Resolve() {
     std::uint32_t address = 0;
     if (auto dotted = ParseDottedAddress(host))
         address = *dotted;
+    else if (offline)
+        throw Exception("Host Lookup Canceled");
     else
         address = LookUp(host); // the endpoint is alive when this returns
     if (address == 0) throw Exception("Null Remote Address");
+
     // A handler run during the lookup may have pointed the endpoint elsewhere; the answer then
     // still serves this send, but it is not what the new host resolves to.
     if (self.remoteHost_ == host) resolved = address;
@@ -190,7 +205,12 @@ void TNMUDP::Impl::Send(std::vector<std::uint8_t> bytes) {
         if (token.expired())
             return; // a handler destroyed the endpoint: there is nothing to send from
     }
-    EnsureOpen();
+    if (offline) {
+        offline->Sent(self, address, self.remotePort_ & 0xFFFF, bytes);
+        if (token.expired()) return;
+    } else {
+        EnsureOpen();
+    }
     if (fd >= 0) {
         sockaddr_in to = IPv4SocketAddress(address, static_cast<std::uint16_t>(self.remotePort_));
         // What becomes of the datagram is not reported (a full buffer, an ICMP error later).
@@ -252,6 +272,17 @@ void TNMUDP::ReadIntoBuffer(void* buffer, int capacity, int& length) {
 
 std::optional<std::uint32_t> TNMUDP::ResolvedRemoteAddress() const {
     return impl_->resolved;
+}
+
+void TNMUDP::Deliver(const void* data, std::size_t size, std::uint32_t fromAddress, int fromPort) {
+    Datagram datagram;
+    int numberBytes = -1;
+    if (size <= static_cast<std::size_t>(MaxDatagram)) {
+        numberBytes = static_cast<int>(size);
+        datagram.size = size;
+        if (size) std::memcpy(datagram.bytes.data(), data, size);
+    }
+    impl_->Dispatch(datagram, numberBytes, fromAddress, fromPort & 0xFFFF);
 }
 
 AnsiString DottedAddress(std::uint32_t address) {

@@ -23,12 +23,30 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/component.h"
 #include "platform/event.h"
 #include "platform/stream.h"
 
 namespace vorela {
+
+class TNMUDP;
+
+// A network of the test's own, for tests and fuzzing that must not touch a real socket. While
+// one is installed, endpoints open no socket, a send goes to Sent() instead of the wire (after
+// the same checks and events as a real one; a host name fails to resolve), and datagrams arrive
+// only through TNMUDP::Deliver.
+class OfflineNetwork {
+public:
+    virtual ~OfflineNetwork() = default;
+    // `address` and `port` as the send resolved them (host byte order; the low 16 bits).
+    virtual void Sent(TNMUDP& from, std::uint32_t address, int port,
+                      const std::vector<std::uint8_t>& bytes) = 0;
+};
+// Installs it (not owned): endpoints opened from now on open no socket, and every send goes to
+// it; nullptr goes back to the real network.
+void InstallOfflineNetwork(OfflineNetwork* network);
 
 // Sender, NumberBytes, FromIP, Port.
 using TOnReceive = TEvent<TComponent*, int, const AnsiString&, int>;
@@ -78,6 +96,11 @@ public:
     // it, if any; forgotten when RemoteHost changes, kept when a later lookup fails. The
     // telephone uses it to recognise its peer.
     std::optional<std::uint32_t> ResolvedRemoteAddress() const;
+
+    // Hands the endpoint one datagram as if it had arrived from `fromAddress` (host byte
+    // order) and `fromPort`: OnDataReceived fires as for a real one, with -1 for a datagram
+    // larger than MaxDatagram. For an offline network; works on a real endpoint too.
+    void Deliver(const void* data, std::size_t size, std::uint32_t fromAddress, int fromPort);
 
     TOnReceive OnDataReceived;
     TOnStatus OnStatus;

@@ -5,10 +5,7 @@
 // The reply goes back to the address the request came from, at the port its "Q" field names.
 // The "I" field is reported to the host application but never decides where we send: a forged
 // request must not make the telephone send to a third party.
-#include <algorithm>
-#include <array>
-#include <charconv>
-#include <cstring>
+#include <optional>
 
 #include "telephone/belmora.h"
 #include "telephone/pingtext.h"
@@ -20,7 +17,7 @@ void TBelmora::PingDataReceived(TComponent*, int numberBytes, const AnsiString& 
 
     // Working data lives per datagram: a reply that waits for a name lookup lets another ping
     // be handled inside it without disturbing this one.
-    std::array<std::uint8_t, PingAreaSize> pingArea{};
+    PingArea pingArea{};
     int count = 0;
     PingUdp->ReadIntoBuffer(pingArea.data(), PingAreaSize, count);
     const PingScan scan = ScanPing(pingArea.data(), static_cast<std::size_t>(count));
@@ -29,23 +26,20 @@ void TBelmora::PingDataReceived(TComponent*, int numberBytes, const AnsiString& 
         OnPinnged(PingUdp, AnsiString(reinterpret_cast<const char*>(pingArea.data()), PingAreaSize),
                   scan.isAnswer, scan.addressText, port);
 
-    if (!Ping_Auto_Respond || scan.isAnswer || scan.portText.empty()) return;
+    if (!Ping_Auto_Respond) return;
+    const std::optional<std::int32_t> q = PingReplyPort(scan);
+    if (!q) return;
 
     // Any failure from here on ends the reply silently.
     try {
-        std::int32_t q = 0;
-        const char* first = scan.portText.data();
-        const char* last = first + scan.portText.size();
-        auto [end, error] = std::from_chars(first, last, q);
-        if (error != std::errc() || end != last) return;
-        remotePingPort_ = q;
-        PingUdp->SetRemotePort(q);
+        remotePingPort_ = *q;
+        PingUdp->SetRemotePort(*q);
         PingUdp->SetRemoteHost(fromIP);
         if (TrimControl(Local_IP).empty()) LookupLocalIP();
         const AnsiString reply = BuildPingReplyText(Local_IP, localPort_, Connection,
                                                     remotePingPort_, AudioActive, Auto_Answer);
-        std::memcpy(pingArea.data(), reply.data(), std::min<std::size_t>(reply.size(), PingAreaSize));
-        PingUdp->SendFromBuffer(pingArea.data(), PingAreaSize);
+        const PingArea datagram = PingReplyDatagram(pingArea, reply);
+        PingUdp->SendFromBuffer(datagram.data(), PingAreaSize);
     } catch (const std::exception&) {
     }
 }

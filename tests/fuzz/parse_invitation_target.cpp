@@ -1,4 +1,4 @@
-#include "fuzz/controltext_targets.h"
+#include "fuzz/targets.h"
 
 #include <exception>
 

@@ -578,3 +578,66 @@ TEST(DottedAddress, ParsesOnlyFourDecimalNumbers) {
 
 } // namespace
 } // namespace vorela
+
+namespace vorela {
+namespace {
+
+struct RecordedSend {
+    std::uint32_t address;
+    int port;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct RecordingNetwork final : OfflineNetwork {
+    std::vector<RecordedSend> sent;
+    void Sent(TNMUDP&, std::uint32_t address, int port,
+              const std::vector<std::uint8_t>& bytes) override {
+        sent.push_back({address, port, bytes});
+    }
+};
+
+TEST(UdpOffline, SendsGoToTheNetworkAndDatagramsArriveByHand) {
+    RecordingNetwork network;
+    InstallOfflineNetwork(&network);
+    {
+        TNMUDP udp(nullptr);
+        udp.SetLocalPort(8000);
+        EXPECT_EQ(udp.BoundPort(), 0) << "no socket is opened";
+        std::vector<std::string> events;
+        udp.SetReportLevel(2);
+        udp.OnStatus = TOnStatus([&](TComponent*, const AnsiString& s) { events.push_back(s); });
+        udp.OnDataSend = TNotifyEvent([&](TObject*) { events.push_back("sent"); });
+        udp.SetRemoteHost("192.0.2.7");
+        udp.SetRemotePort(0x12345);
+        udp.SendFromBuffer("abc", 3);
+        ASSERT_EQ(network.sent.size(), 1u);
+        EXPECT_EQ(network.sent[0].address, 0xC0000207u);
+        EXPECT_EQ(network.sent[0].port, 0x2345);
+        EXPECT_EQ(network.sent[0].bytes, (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+        EXPECT_EQ(events, (std::vector<std::string>{"Sending Data", "sent"}));
+        EXPECT_EQ(udp.ResolvedRemoteAddress(), 0xC0000207u);
+
+        // No name is looked up.
+        udp.SetRemoteHost("example.invalid");
+        EXPECT_THROW(udp.SendFromBuffer("abc", 3), Exception);
+        EXPECT_EQ(network.sent.size(), 1u);
+
+        std::vector<std::pair<int, std::string>> arrived;
+        udp.OnDataReceived = TOnReceive([&](TComponent*, int n, const AnsiString& ip, int port) {
+            TMemoryStream stream;
+            udp.ReadIntoStream(stream);
+            arrived.push_back({n, ip + ":" + std::to_string(port) + " " +
+                                      std::string(reinterpret_cast<const char*>(stream.Memory()),
+                                                  stream.Size())});
+        });
+        udp.Deliver("hello", 5, 0x7F000002u, 4242);
+        const std::string large(TNMUDP::MaxDatagram + 1, 'x');
+        udp.Deliver(large.data(), large.size(), 0x7F000002u, 4242);
+        EXPECT_EQ(arrived, (std::vector<std::pair<int, std::string>>{{5, "127.0.0.2:4242 hello"},
+                                                                     {-1, "127.0.0.2:4242 "}}));
+    }
+    InstallOfflineNetwork(nullptr);
+}
+
+} // namespace
+} // namespace vorela

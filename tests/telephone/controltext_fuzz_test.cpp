@@ -4,53 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "fuzz/controltext_targets.h"
+#include "fuzz/corpus.h"
+#include "fuzz/targets.h"
 #include "telephone/controltext.h"
 
 namespace vorela {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using fuzz::Bytes;
+using fuzz::LargestUdpPayload;
 using Body = std::string (*)(const std::uint8_t*, std::size_t);
-
-constexpr std::size_t LargestUdpPayload = 65507;
 
 Bytes FromText(const AnsiString& text) {
     return {text.begin(), text.end()};
 }
-
-// Draws from std::mt19937 directly: its sequence is fixed by the standard, while the standard
-// distributions may differ between libraries, so the inputs are the same everywhere.
-class Draw {
-public:
-    std::size_t Below(std::size_t bound) { return bound == 0 ? 0 : engine_() % bound; }
-    std::uint8_t Byte() { return static_cast<std::uint8_t>(engine_()); }
-    // Mostly the bytes the readers react to, sometimes any byte.
-    std::uint8_t TextByte() {
-        static const char bytes[] = "IPVZTF@~^|$xX0123456789 -+.\t\0\x7F\x80\xE9\xFF";
-        static const AnsiString alphabet(bytes, sizeof bytes - 1);
-        return Below(8) == 0 ? Byte() : static_cast<std::uint8_t>(alphabet[Below(alphabet.size())]);
-    }
-    Bytes Text(std::size_t size) {
-        Bytes b(size);
-        for (auto& x : b)
-            x = TextByte();
-        return b;
-    }
-    Bytes Raw(std::size_t size) {
-        Bytes b(size);
-        for (auto& x : b)
-            x = Byte();
-        return b;
-    }
-
-private:
-    std::mt19937 engine_{20250611};
-};
 
 Bytes Repeat(const AnsiString& head, const AnsiString& unit, std::size_t size) {
     AnsiString text = head;
@@ -58,34 +28,6 @@ Bytes Repeat(const AnsiString& head, const AnsiString& unit, std::size_t size) {
         text += unit;
     text.resize(size, unit.empty() ? '\0' : unit.front());
     return FromText(text);
-}
-
-void Mutate(Draw& draw, Bytes& b) {
-    const std::size_t edits = 1 + draw.Below(8);
-    for (std::size_t e = 0; e < edits; ++e) {
-        const std::size_t at = draw.Below(b.size() + 1);
-        switch (draw.Below(5)) {
-        case 0:
-            if (at < b.size()) b[at] = draw.TextByte();
-            break;
-        case 1:
-            b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), draw.TextByte());
-            break;
-        case 2:
-            if (at < b.size()) b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
-            break;
-        case 3: { // repeat a piece, as a fuzzer's cross-over would
-            const std::size_t length = std::min(draw.Below(16), b.size() - at);
-            const Bytes piece(b.begin() + static_cast<std::ptrdiff_t>(at),
-                              b.begin() + static_cast<std::ptrdiff_t>(at + length));
-            b.insert(b.begin() + static_cast<std::ptrdiff_t>(draw.Below(b.size() + 1)),
-                     piece.begin(), piece.end());
-            break;
-        }
-        default:
-            b.resize(at);
-        }
-    }
 }
 
 const std::vector<Bytes>& Inputs() {
@@ -102,11 +44,12 @@ const std::vector<Bytes>& Inputs() {
             Bytes(150, 0),
             Bytes{},
         };
-        Draw draw;
+        static const char alphabet[] = "IPVZTF@~^|$xX0123456789 -+.\t\0\x7F\x80\xE9\xFF";
+        fuzz::Draw draw(AnsiString(alphabet, sizeof alphabet - 1));
         std::vector<Bytes> all = seeds;
         for (int i = 0; i < 2000; ++i) {
             Bytes b = seeds[draw.Below(seeds.size())];
-            Mutate(draw, b);
+            draw.Mutate(b);
             all.push_back(std::move(b));
         }
         for (int i = 0; i < 1500; ++i)
@@ -161,6 +104,12 @@ TEST(ControlTextFuzz, InputsReachEveryLength) {
     EXPECT_EQ(longest, LargestUdpPayload);
     EXPECT_GT(empty, 0u);
     EXPECT_GT(Inputs().size(), 3000u);
+}
+
+TEST(ControlTextFuzz, SeedCorpusHoldsEveryReadersInvariants) {
+    const auto seeds = fuzz::SeedCorpus("control_text");
+    for (Body body : {fuzz::FuzzParseInvitation, fuzz::FuzzScanControlText, fuzz::FuzzIsInvitation})
+        EXPECT_EQ(fuzz::FirstFault(body, seeds), "");
 }
 
 TEST(ControlTextFuzz, ParseInvitationHoldsItsInvariants) {

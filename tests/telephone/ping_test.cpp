@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <QHostAddress>
 #include <QUdpSocket>
 
@@ -48,6 +51,37 @@ TEST(PingReply, NamesAddressPortsKindAndState) {
               "IP-5V5;Q65537ATOF@");
     EXPECT_EQ(BuildPingReplyText("1.2.3.4", 1, static_cast<Tverbinding>(9), 2, false, false),
               "I1.2.3.4P1V9;Q2AFOF@");
+}
+
+TEST(PingReply, PortIsTheRequestsQDigitsWhenTheyFitAndNoAnswerMarkCame) {
+    struct Case {
+        const char* bytes;
+        std::optional<std::int32_t> port;
+    };
+    for (auto c : std::initializer_list<Case>{{"Q8001", 8001},
+                                              {"Q0008001", 8001},
+                                              {"Q0", 0},
+                                              {"Q2147483647", 2147483647},
+                                              {"Q000000000002147483647", 2147483647},
+                                              {"Q2147483648", std::nullopt},
+                                              {"Q99999999999999999999", std::nullopt},
+                                              {"Q8001;", std::nullopt}, // an answer
+                                              {"I1.2.3.4", std::nullopt},
+                                              {"Qx", std::nullopt}})
+        EXPECT_EQ(PingReplyPort(Scan(c.bytes)), c.port) << c.bytes;
+}
+
+TEST(PingReply, DatagramIsTheTextOverTheRequestCutToTheArea) {
+    PingArea request;
+    for (std::size_t i = 0; i < request.size(); ++i)
+        request[i] = static_cast<std::uint8_t>('a' + i % 26);
+    const PingArea shortReply = PingReplyDatagram(request, "I1P2V3;Q4AFOF@");
+    EXPECT_EQ(std::string(shortReply.begin(), shortReply.begin() + 14), "I1P2V3;Q4AFOF@");
+    EXPECT_TRUE(std::equal(shortReply.begin() + 14, shortReply.end(), request.begin() + 14));
+
+    const std::string longText(45, 'x');
+    const PingArea cut = PingReplyDatagram(request, longText);
+    EXPECT_EQ(std::string(cut.begin(), cut.end()), longText.substr(0, PingAreaSize));
 }
 
 // A telephone whose ping port is a port of the test's own, and a requester on loopback.

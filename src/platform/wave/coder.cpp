@@ -133,4 +133,11 @@ std::unique_ptr<Coder> MakeCoder(const WAVEFORMATEX* format) {
         DevicePcm{format->nSamplesPerSec, format->nChannels, format->wBitsPerSample});
 }
 
+std::vector<std::uint8_t> DecodeBuffer(Coder& coder, const std::uint8_t* data, std::size_t size) {
+    const std::size_t blocks = size / coder.BlockBytes();
+    std::vector<std::uint8_t> pcm(blocks * coder.PcmBlockBytes());
+    coder.Decode(data, blocks, pcm.data());
+    return pcm;
+}
+
 } // namespace vorela::wave

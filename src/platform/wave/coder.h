@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/wave/wave.h"
 
@@ -73,5 +74,10 @@ MMRESULT CheckFormat(const WAVEFORMATEX* format);
 
 // A coder for the format, or nullptr when CheckFormat refuses it.
 std::unique_ptr<Coder> MakeCoder(const WAVEFORMATEX* format);
+
+// The device PCM of one played buffer of `size` bytes: its whole blocks, decoded in order from
+// the buffer's first byte on. A partial block at the end is not sound that could be played and
+// is left out, so a short or lost buffer never shifts the blocks of the next one.
+std::vector<std::uint8_t> DecodeBuffer(Coder& coder, const std::uint8_t* data, std::size_t size);
 
 } // namespace vorela::wave

@@ -50,11 +50,9 @@ bool QtWaveOut::StartSink() {
 
 void QtWaveOut::Write(WAVEHDR* header) {
     header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
-    // Whole blocks only: a partial block at the end is not sound we could play.
-    const std::size_t blocks = header->dwBufferLength / coder_->BlockBytes();
-    Waiting waiting{header, std::vector<std::uint8_t>(blocks * coder_->PcmBlockBytes())};
-    coder_->Decode(reinterpret_cast<const std::uint8_t*>(header->lpData), blocks,
-                   waiting.pcm.data());
+    Waiting waiting{header,
+                    DecodeBuffer(*coder_, reinterpret_cast<const std::uint8_t*>(header->lpData),
+                                 header->dwBufferLength)};
 
     while (!queue_.empty() && waitingBytes_ + waiting.pcm.size() > maxWaitingBytes_)
         FinishOldest();
