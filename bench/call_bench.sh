@@ -83,8 +83,10 @@ if [ "$QUICK" = 1 ]; then
 else
   WINDOW=30 FLOOD=30 LAUNCHES=7 DURATION="${DURATION:-300}"
 fi
-[[ "$DURATION" =~ ^[0-9]+$ ]] && [ "$DURATION" -ge $((SETTLE + WINDOW)) ] ||
-  { echo "call_bench: --duration must be at least $((SETTLE + WINDOW)) s" >&2; exit 2; }
+if ! [[ "$DURATION" =~ ^[0-9]+$ ]] || [ "$DURATION" -lt $((SETTLE + WINDOW)) ]; then
+  echo "call_bench: --duration must be at least $((SETTLE + WINDOW)) s" >&2
+  exit 2
+fi
 
 fail() { echo "call_bench: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || fail "needs root (network namespaces and iptables); run it as root"
@@ -130,10 +132,12 @@ PCM8_BUFFER_MS="$(buffer_ms 8000 1 1 8000)"
 floor_ms() { echo $(($1 + CUSHION_BUFFERS * $1 + CAPTURE_FRAGMENT_MS + PLAYBACK_DEVICE_MS)); }
 floor_text() {
   echo "$(floor_ms "$1") ms = $1 capture buffer + $CUSHION_BUFFERS x $1 start-up cushion" \
-    "+ $CAPTURE_FRAGMENT_MS capture fragment + $PLAYBACK_DEVICE_MS playback device buffer"
+    "+ $CAPTURE_FRAGMENT_MS capture fragment + $PLAYBACK_DEVICE_MS playback device buffer" \
+    "(and up to $SERVICE_MS ms until the driver's next service tick)"
 }
 
 # --- Run directory, hosts, and the teardown ----------------------------------------------------
+# shellcheck source=scripts/lib/hosts.sh
 . "$ROOT/scripts/lib/hosts.sh"
 RUNTIME="$(mktemp -d /tmp/vorela-callbench.XXXXXX)"
 STARTED=() # processes this script started outside the hosts
@@ -167,6 +171,7 @@ bash "$ROOT/scripts/testenv/pulse.sh" "$RUNTIME/bus"
 BUS_ENV="$RUNTIME/bus/env.d/pulse"
 # The server's client variables as NAME=VALUE words for env: a client started in the
 # background as `env "${BUS_VARS[@]}" CLIENT &` is itself $!, so it can be stopped by its id.
+# shellcheck source=/dev/null # written by pulse.sh
 mapfile -t BUS_VARS < <(. "$BUS_ENV" && for name in PULSE_SERVER PULSE_RUNTIME_PATH \
   PULSE_CLIENTCONFIG PULSE_COOKIE; do printf '%s=%s\n' "$name" "${!name}"; done)
 bus() { env "${BUS_VARS[@]}" "$@"; }
@@ -475,7 +480,7 @@ startup() {
     fail "the start-up launches failed: $times"
   say "start-up to 'ready': median $(tr ' ' '\n' <<<"$times" | sort -n |
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }') ms" \
-    "over $LAUNCHES launches ($(echo $times) ms); load $(load)"
+    "over $LAUNCHES launches (${times//$'\n'/ } ms); load $(load)"
 }
 startup
 
@@ -558,6 +563,7 @@ flood_count() { # -> datagrams from the flooder counted at A's namespace
     awk '/\/\* flood 800[01] \*\// { n += $1 } END { print n + 0 }'
 }
 udp_counters() { # -> "InDatagrams RcvbufErrors" of A's namespace
+  # shellcheck disable=SC2016 # an awk program
   ip netns exec "$ALBA_NS" awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) k[$i] = i; h = 1 }
     else print $k["InDatagrams"], $k["RcvbufErrors"] }' /proc/net/snmp
 }
