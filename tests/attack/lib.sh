@@ -7,8 +7,7 @@
 # hosts.sh and this file (bash), then:
 #
 #   attack_need_root TEST                      ends the script as skipped (77) unless it is root
-#   attack_down_on_exit                        tear everything down however the script ends;
-#                                              a runtime dir of our own goes too when all passed
+#   hosts_down_on_exit                         tear everything down however the script ends
 #   attack_up PROGRAM                          the three hosts (ATTACK_CALLEE, ATTACK_CALLER,
 #                                              ATTACK_THIRD); the program on the first two, ready
 #                                              and listening; ATTACK_PID_<NAME> its process
@@ -59,15 +58,6 @@ attack_need_root() {
     echo "${1:-attack}: skipped: network namespaces need root"
     exit 77
   fi
-}
-
-attack_down_on_exit() {
-  hosts_down_on_exit
-  trap '_attack_down' EXIT
-}
-_attack_down() {
-  hosts_down
-  if [ "$failed" = 0 ] && [ -n "${_ATTACK_OWN_RUNTIME:-}" ]; then rm -rf "$_ATTACK_OWN_RUNTIME"; fi
 }
 
 _attack_fail() {
@@ -156,10 +146,7 @@ attack_up() {
   ATTACK_PROGRAM="$(readlink -f "$program")"
   [ -x "$ATTACK_PROGRAM" ] || { _attack_fail "no program at $program"; return 1; }
   # Under scripts/test the hosts' cleanup hooks land where the suite's cleanup runs them.
-  if [ -z "$runtime" ]; then
-    runtime="$(mktemp -d /tmp/vorela-attack.XXXXXX)"
-    _ATTACK_OWN_RUNTIME="$runtime"
-  fi
+  [ -n "$runtime" ] || runtime="$(mktemp -d /tmp/vorela-attack.XXXXXX)"
   hosts_up "$runtime" "$ATTACK_CALLEE" "$ATTACK_CALLER" "$ATTACK_THIRD" ||
     { _attack_fail "the test hosts did not come up"; return 1; }
   ATTACK_DIR="$HOSTS_DIR/attack"

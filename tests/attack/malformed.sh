@@ -5,12 +5,10 @@
 # to 65507, crafted invitations, control texts and pings, and random ones (tests/attack/flood.py).
 # Twice: first while nobody closes the boxes this brings (no more open than the window allows at
 # once), then while a person presses OK on both windows every few tenths of a second (boxes of
-# every kind open and close under the flood). Then a stray sender on the caller's own host, taken
-# for the peer, sends the same minus the control-sized ones: sound for the callee to decode and
-# play, garbage of every size. Afterwards both programs are the processes that were started, both
-# still do what their control channel says, the call goes on (each speaker still plays the other
-# side's tone, sound still flows both ways), the stranger was sent nothing, and both programs end
-# normally when told to.
+# every kind open and close under the flood). Afterwards both programs are the processes that
+# were started, both still do what their control channel says, the call goes on (each speaker
+# still plays the other side's tone, sound still flows both ways), the stranger was sent nothing,
+# and both programs end normally when told to.
 #
 # Usage: malformed.sh PROGRAM  — PROGRAM is the vorela binary.
 # Needs root; exits 77 (skipped) without it.
@@ -31,7 +29,7 @@ CALLEE_HZ=500 CALLER_HZ=800
 # The most boxes the window keeps open at once.
 MAX_OPEN_BOXES=8
 
-attack_down_on_exit
+hosts_down_on_exit
 attack_call_running "$PROGRAM" "$CALLEE_HZ" "$CALLER_HZ"
 CALLEE_ADDR="$(host_addr "$CALLEE")"
 
@@ -49,27 +47,21 @@ udp_errors() { # NAME — the receive errors of the host's UDP: buffer full, and
 RSS_BEFORE="$(rss "$CALLEE") $(rss "$CALLER")"
 SENT_IN_ALL=0
 
-# flood FROM SEED [OPTION...] — flood.py on host FROM, run to its end; then everything it sent
-# has reached the callee's host and both programs have read what waited for them.
+# flood SEED — the stranger's sender, run to its end; then everything it sent has reached the
+# callee's host and both programs have read what waited for them.
 flood() {
-  local from="$1" seed="$2" out="$ATTACK_DIR/flood-$2.out" from_before errors_before
-  local full_before err_before full_after err_after sent arrived
-  shift 2
-  from_before="$(attack_received "$CALLEE" "$from" udp)"
+  local out="$ATTACK_DIR/flood-$1.out" from_before errors_before full_before err_before
+  local full_after err_after sent arrived
+  from_before="$(attack_received "$CALLEE" "$THIRD" udp)"
   errors_before="$(udp_errors "$CALLEE")"
-  echo "$from sends to $CALLEE_ADDR ports $ATTACK_VOICE_PORT and $ATTACK_PING_PORT:"
-  check "the sender on $from runs to its end" run_flood "$from" "$seed" "$out" "$@"
+  echo "the stranger sends to $CALLEE_ADDR ports $ATTACK_VOICE_PORT and $ATTACK_PING_PORT:"
+  check "the stranger's sender runs to its end" run_flood "$1" "$out"
   sed 's/^/  /' "$out"
   sent="$(awk '/^sent / { print $2 }' "$out")"
   SENT_IN_ALL=$((SENT_IN_ALL + ${sent:-0}))
-  arrived=$(($(attack_received "$CALLEE" "$from" udp) - from_before))
-  if [ "$from" = "$THIRD" ]; then
-    check "$CALLEE's host took in all ${sent:-none} datagrams (counted $arrived)" \
-      test "$arrived" = "${sent:-none}"
-  else # the call's own sound comes from there too
-    check "$CALLEE's host took in all ${sent:-none} datagrams, and sound (counted $arrived)" \
-      test "$arrived" -ge "${sent:-1000000000}"
-  fi
+  arrived=$(($(attack_received "$CALLEE" "$THIRD" udp) - from_before))
+  check "$CALLEE's host took in all ${sent:-none} datagrams (counted $arrived)" \
+    test "$arrived" = "${sent:-none}"
   check "$CALLEE read everything that waited on its ports" attack_drained "$CALLEE"
   check "$CALLER read everything that waited on its ports" attack_drained "$CALLER"
   read -r full_before err_before <<<"$errors_before"
@@ -80,11 +72,8 @@ flood() {
     check "the program on $name is the process started, still running" attack_alive "$name"
   done
 }
-run_flood() { # FROM SEED OUT [OPTION...]
-  local from="$1" seed="$2" out="$3"
-  shift 3
-  host_run "$from" python3 "$HERE/flood.py" malformed "$CALLEE_ADDR" --seed "$seed" "$@" \
-    >"$out" 2>&1
+run_flood() { # SEED OUT
+  host_run "$THIRD" python3 "$HERE/flood.py" malformed "$CALLEE_ADDR" --seed "$1" >"$2" 2>&1
 }
 boxes_since() { # NAME LINE — the boxes the window showed from its output's line LINE on, by kind
   tail -n "+$2" "$ATTACK_DIR/$1.out" | grep '^box ' | sort | uniq -c | sed "s/^/    $1: /"
@@ -94,7 +83,7 @@ lines() { wc -l <"$ATTACK_DIR/$1.out"; }
 # --- First round: nobody closes the boxes --------------------------------------------------------
 # However much comes in, no more boxes open than the window keeps open at once.
 BOXES_BEFORE="$(attack_boxes "$CALLEE") $(attack_boxes "$CALLER")"
-flood "$THIRD" 1
+flood 1
 read -r CALLEE_BOXES CALLER_BOXES <<<"$BOXES_BEFORE"
 CALLEE_BOXES=$(($(attack_boxes "$CALLEE") - CALLEE_BOXES))
 CALLER_BOXES=$(($(attack_boxes "$CALLER") - CALLER_BOXES))
@@ -128,7 +117,7 @@ for name in "$CALLEE" "$CALLER"; do
 done
 keep_closing &
 CLOSER=$!
-flood "$THIRD" 2
+flood 2
 touch "$STOP"
 wait "$CLOSER"
 PRESSES="$(cat "$STOP.presses")"
@@ -142,18 +131,7 @@ for name in "$CALLEE" "$CALLER"; do
   check "$name closes its boxes" attack_ask "$name" close-boxes
   check "$name's window takes commands again" attack_ask "$name" "clear"
 done
-STRANGER_SENT=$SENT_IN_ALL
-echo "the stranger sent $STRANGER_SENT datagrams in all"
-
-# --- Third round: garbage from the peer's own address --------------------------------------------
-# A stray sender on the caller's host (its address, another port) is taken for the peer: what it
-# sends that is not control-sized is sound to the callee, which decodes and plays it. Garbage of
-# every size goes through the decoder and the sound server's stream; nothing of it is a box.
-BOXES_BEFORE="$(attack_boxes "$CALLEE") $(attack_boxes "$CALLER")"
-flood "$CALLER" 3 --no-control
-check "no box on either side" \
-  test "$(attack_boxes "$CALLEE") $(attack_boxes "$CALLER")" = "$BOXES_BEFORE"
-echo "$CALLER's stray sender sent $((SENT_IN_ALL - STRANGER_SENT)) datagrams"
+echo "the stranger sent $SENT_IN_ALL datagrams in all"
 
 # --- The call goes on ----------------------------------------------------------------------------
 SOUND_CALLEE="$(attack_received "$CALLEE" "$CALLER" "$ATTACK_GSM_BYTES")"

@@ -26,7 +26,7 @@ CALLEE_HZ=500 CALLER_HZ=800 THIRD_HZ=1100
 # would own about half of it (it streams at the same pace and level as the peer).
 THIRD_SHARE_LIMIT=0.01
 
-attack_down_on_exit
+hosts_down_on_exit
 attack_call_running "$PROGRAM" "$CALLEE_HZ" "$CALLER_HZ"
 BOXES_BEFORE="$(attack_boxes "$CALLEE") $(attack_boxes "$CALLER")"
 
