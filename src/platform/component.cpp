@@ -18,11 +18,14 @@ TComponent::TComponent(TComponent* owner) : owner_(owner) {
 
 TComponent::~TComponent() {
     // Owned components go last-first, each leaving the list as it goes.
-    while (!components_.empty()) delete components_.back();
+    while (!components_.empty())
+        delete components_.back();
     if (owner_) owner_->RemoveComponent(this);
 }
 
-void TComponent::InsertComponent(TComponent* child) { components_.push_back(child); }
+void TComponent::InsertComponent(TComponent* child) {
+    components_.push_back(child);
+}
 
 void TComponent::RemoveComponent(TComponent* child) {
     auto it = std::find(components_.begin(), components_.end(), child);
@@ -36,7 +39,9 @@ const PropertyTable& TComponent::Properties() const {
 
 void TComponent::DefineProperties(TFiler&) {}
 
-std::any TComponent::MethodAddress(const std::string&) { return {}; }
+std::any TComponent::MethodAddress(const std::string&) {
+    return {};
+}
 
 static const PropertyInfo* FindProperty(const TComponent& c, const std::string& name) {
     for (const auto& p : c.Properties())
@@ -44,7 +49,8 @@ static const PropertyInfo* FindProperty(const TComponent& c, const std::string& 
     return nullptr;
 }
 
-void TComponent::SetPropertyValue(const std::string& name, const PropValue& value, TComponent* root) {
+void TComponent::SetPropertyValue(const std::string& name, const PropValue& value,
+                                  TComponent* root) {
     const PropertyInfo* p = FindProperty(*this, name);
     if (!p) throw Exception("Property " + name + " does not exist");
     p->write(*this, value, root);
@@ -95,7 +101,8 @@ AnsiString UnquoteString(const std::string& v) {
         } else if (v[i] == '#') {
             ++i;
             std::size_t start = i;
-            while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
+            while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])))
+                ++i;
             int code = 0;
             auto [p, ec] = std::from_chars(v.data() + start, v.data() + i, code);
             if (ec != std::errc() || p == v.data() + start || code > 255)
@@ -140,8 +147,10 @@ std::vector<std::uint8_t> FromHex(const std::string& text) {
 
 std::string Trimmed(const std::string& s) {
     std::size_t a = 0, b = s.size();
-    while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+    while (a < b && std::isspace(static_cast<unsigned char>(s[a])))
+        ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1])))
+        --b;
     return s.substr(a, b - a);
 }
 
@@ -179,7 +188,9 @@ std::string FormatValue(const PropertyInfo& p, const PropValue& v) {
 }
 
 PropValue ParseValue(const PropertyInfo& p, const std::string& text) {
-    auto invalid = [&]() { return Exception("Invalid property value for " + p.name + ": " + text); };
+    auto invalid = [&]() {
+        return Exception("Invalid property value for " + p.name + ": " + text);
+    };
     switch (p.kind) {
     case PropKind::Integer:
     case PropKind::Enumeration: {

@@ -89,7 +89,8 @@ public:
     virtual std::any MethodAddress(const std::string& name);
 
     // Sets a published property through its writer, as loading does.
-    void SetPropertyValue(const std::string& name, const PropValue& value, TComponent* root = nullptr);
+    void SetPropertyValue(const std::string& name, const PropValue& value,
+                          TComponent* root = nullptr);
 
 private:
     void InsertComponent(TComponent* child);
@@ -113,7 +114,10 @@ namespace prop {
 template <class C, class T>
 PropertyInfo Integer(std::string name, T (C::*getter)() const, void (C::*setter)(T),
                      std::optional<std::int32_t> def = std::nullopt) {
-    return {std::move(name), PropKind::Integer, def, {},
+    return {std::move(name),
+            PropKind::Integer,
+            def,
+            {},
             [getter](const TComponent& c) -> PropValue {
                 return static_cast<std::int32_t>((static_cast<const C&>(c).*getter)());
             },
@@ -127,21 +131,29 @@ PropertyInfo Boolean(std::string name, bool (C::*getter)() const, void (C::*sett
                      std::optional<bool> def = std::nullopt) {
     std::optional<std::int32_t> d;
     if (def) d = *def ? 1 : 0;
-    return {std::move(name), PropKind::Boolean, d, {},
-            [getter](const TComponent& c) -> PropValue { return (static_cast<const C&>(c).*getter)(); },
-            [setter](TComponent& c, const PropValue& v, TComponent*) {
-                (static_cast<C&>(c).*setter)(std::get<bool>(v));
-            }};
+    return {
+        std::move(name),
+        PropKind::Boolean,
+        d,
+        {},
+        [getter](const TComponent& c) -> PropValue { return (static_cast<const C&>(c).*getter)(); },
+        [setter](TComponent& c, const PropValue& v, TComponent*) {
+            (static_cast<C&>(c).*setter)(std::get<bool>(v));
+        }};
 }
 
 template <class C>
 PropertyInfo String(std::string name, AnsiString (C::*getter)() const,
                     void (C::*setter)(const AnsiString&)) {
-    return {std::move(name), PropKind::String, std::nullopt, {},
-            [getter](const TComponent& c) -> PropValue { return (static_cast<const C&>(c).*getter)(); },
-            [setter](TComponent& c, const PropValue& v, TComponent*) {
-                (static_cast<C&>(c).*setter)(std::get<AnsiString>(v));
-            }};
+    return {
+        std::move(name),
+        PropKind::String,
+        std::nullopt,
+        {},
+        [getter](const TComponent& c) -> PropValue { return (static_cast<const C&>(c).*getter)(); },
+        [setter](TComponent& c, const PropValue& v, TComponent*) {
+            (static_cast<C&>(c).*setter)(std::get<AnsiString>(v));
+        }};
 }
 
 template <class C, class E>
@@ -149,7 +161,10 @@ PropertyInfo Enumeration(std::string name, std::vector<std::string> names, E (C:
                          void (C::*setter)(E), std::optional<E> def = std::nullopt) {
     std::optional<std::int32_t> d;
     if (def) d = static_cast<std::int32_t>(*def);
-    return {std::move(name), PropKind::Enumeration, d, std::move(names),
+    return {std::move(name),
+            PropKind::Enumeration,
+            d,
+            std::move(names),
             [getter](const TComponent& c) -> PropValue {
                 return static_cast<std::int32_t>((static_cast<const C&>(c).*getter)());
             },
@@ -160,8 +175,12 @@ PropertyInfo Enumeration(std::string name, std::vector<std::string> names, E (C:
 
 // Plain fields: the property reads and writes the member itself.
 template <class C, class T>
-PropertyInfo IntegerField(std::string name, T C::*member, std::optional<std::int32_t> def = std::nullopt) {
-    return {std::move(name), PropKind::Integer, def, {},
+PropertyInfo IntegerField(std::string name, T C::*member,
+                          std::optional<std::int32_t> def = std::nullopt) {
+    return {std::move(name),
+            PropKind::Integer,
+            def,
+            {},
             [member](const TComponent& c) -> PropValue {
                 return static_cast<std::int32_t>(static_cast<const C&>(c).*member);
             },
@@ -171,19 +190,25 @@ PropertyInfo IntegerField(std::string name, T C::*member, std::optional<std::int
 }
 
 template <class C>
-PropertyInfo BooleanField(std::string name, bool C::*member, std::optional<bool> def = std::nullopt) {
+PropertyInfo BooleanField(std::string name, bool C::*member,
+                          std::optional<bool> def = std::nullopt) {
     std::optional<std::int32_t> d;
     if (def) d = *def ? 1 : 0;
-    return {std::move(name), PropKind::Boolean, d, {},
+    return {std::move(name),
+            PropKind::Boolean,
+            d,
+            {},
             [member](const TComponent& c) -> PropValue { return static_cast<const C&>(c).*member; },
             [member](TComponent& c, const PropValue& v, TComponent*) {
                 static_cast<C&>(c).*member = std::get<bool>(v);
             }};
 }
 
-template <class C>
-PropertyInfo StringField(std::string name, AnsiString C::*member) {
-    return {std::move(name), PropKind::String, std::nullopt, {},
+template <class C> PropertyInfo StringField(std::string name, AnsiString C::*member) {
+    return {std::move(name),
+            PropKind::String,
+            std::nullopt,
+            {},
             [member](const TComponent& c) -> PropValue { return static_cast<const C&>(c).*member; },
             [member](TComponent& c, const PropValue& v, TComponent*) {
                 static_cast<C&>(c).*member = std::get<AnsiString>(v);
@@ -195,7 +220,10 @@ PropertyInfo EnumerationField(std::string name, std::vector<std::string> names, 
                               std::optional<E> def = std::nullopt) {
     std::optional<std::int32_t> d;
     if (def) d = static_cast<std::int32_t>(*def);
-    return {std::move(name), PropKind::Enumeration, d, std::move(names),
+    return {std::move(name),
+            PropKind::Enumeration,
+            d,
+            std::move(names),
             [member](const TComponent& c) -> PropValue {
                 return static_cast<std::int32_t>(static_cast<const C&>(c).*member);
             },
@@ -206,7 +234,10 @@ PropertyInfo EnumerationField(std::string name, std::vector<std::string> names, 
 
 // An event member of class C. Stored by handler name; loaded by asking the root for the handler.
 template <class C, class Ev> PropertyInfo Event(std::string name, Ev C::*member) {
-    return {name, PropKind::Event, std::nullopt, {},
+    return {name,
+            PropKind::Event,
+            std::nullopt,
+            {},
             [member](const TComponent& c) -> PropValue {
                 return AnsiString((static_cast<const C&>(c).*member).HandlerName());
             },
@@ -215,7 +246,8 @@ template <class C, class Ev> PropertyInfo Event(std::string name, Ev C::*member)
                 std::any found = root ? root->MethodAddress(handlerName) : std::any{};
                 const auto* handler = std::any_cast<typename Ev::Handler>(&found);
                 if (!handler)
-                    throw Exception("Invalid property value: no handler " + handlerName + " for " + name);
+                    throw Exception("Invalid property value: no handler " + handlerName + " for " +
+                                    name);
                 static_cast<C&>(c).*member = Ev(*handler, handlerName);
             }};
 }

@@ -5,9 +5,11 @@ namespace vorela {
 AnsiString TrimControl(const AnsiString& text) {
     auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     std::size_t first = 0;
-    while (first < text.size() && isBlank(text[first])) ++first;
+    while (first < text.size() && isBlank(text[first]))
+        ++first;
     std::size_t last = text.size();
-    while (last > first && isBlank(text[last - 1])) --last;
+    while (last > first && isBlank(text[last - 1]))
+        --last;
     return text.substr(first, last - first);
 }
 

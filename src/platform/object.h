@@ -22,7 +22,8 @@ public:
 // The general error: it carries only its message, which reaches the user unchanged.
 class Exception : public std::runtime_error {
 public:
-    explicit Exception(const AnsiString& message) : std::runtime_error(message), message_(message) {}
+    explicit Exception(const AnsiString& message)
+        : std::runtime_error(message), message_(message) {}
     // The whole message; what() stops at a zero byte, and texts from the network may hold one.
     const AnsiString& Message() const { return message_; }
 

@@ -1,8 +1,8 @@
 // A growable block of bytes with a position, as the endpoints read into and send from.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

@@ -116,7 +116,7 @@ std::string LoudnessMap(const Samples& samples, int rate, double threshold) {
     std::string map;
     for (std::size_t at = 0; at + window <= samples.size(); at += window)
         map += Rms(Samples(samples.begin() + at, samples.begin() + at + window)) > threshold ? '#'
-                                                                                            : '.';
+                                                                                             : '.';
     return map;
 }
 

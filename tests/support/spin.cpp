@@ -35,7 +35,11 @@ void SpinFor(std::chrono::milliseconds time) {
     RunLoopUntil([&] { return deadline.hasExpired(); });
 }
 
-RecordingDialogs& Dialogs() { return *installed; }
-void SetDialogs(RecordingDialogs* dialogs) { installed = dialogs; }
+RecordingDialogs& Dialogs() {
+    return *installed;
+}
+void SetDialogs(RecordingDialogs* dialogs) {
+    installed = dialogs;
+}
 
 } // namespace vorela::test

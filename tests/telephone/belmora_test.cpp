@@ -70,15 +70,19 @@ TEST(Telephone, NewTelephoneReadsItsInitialValues) {
 TEST(Telephone, PublishedOrderIsTheStoredOrder) {
     TBelmora b(nullptr);
     std::vector<std::string> names;
-    for (const auto& p : b.Properties()) names.push_back(p.name);
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "Remote_IP", "Remote_Port", "Local_Port", "Connection", "User_Chosen_Codec",
-                         "Author_Email", "Calling", "Adopt_Settings_Off_Caller", "Auto_Answer",
-                         "Local_IP", "Local_Ping_Port", "Remote_Ping_port", "Ping_Auto_Respond",
-                         "Mute", "Auto_synchronise", "OnUdpStatus", "OnDataSend", "OnCalled",
-                         "OnConnectionEnded", "OnTextMessage", "OnDeviceOpenError",
-                         "OnCallAccepted", "OnPinnged", "Volume", "OnAudioDeviceOpen", "Version",
-                         "OnCallRejected", "WaitForconnectionTime", "OnNoResponce"}));
+    for (const auto& p : b.Properties())
+        names.push_back(p.name);
+    EXPECT_EQ(
+        names,
+        (std::vector<std::string>{
+            "Remote_IP",         "Remote_Port",    "Local_Port",        "Connection",
+            "User_Chosen_Codec", "Author_Email",   "Calling",           "Adopt_Settings_Off_Caller",
+            "Auto_Answer",       "Local_IP",       "Local_Ping_Port",   "Remote_Ping_port",
+            "Ping_Auto_Respond", "Mute",           "Auto_synchronise",  "OnUdpStatus",
+            "OnDataSend",        "OnCalled",       "OnConnectionEnded", "OnTextMessage",
+            "OnDeviceOpenError", "OnCallAccepted", "OnPinnged",         "Volume",
+            "OnAudioDeviceOpen", "Version",        "OnCallRejected",    "WaitForconnectionTime",
+            "OnNoResponce"}));
 }
 
 TEST(Telephone, BuiltInTextsIgnoreWhatIsWritten) {
@@ -95,10 +99,10 @@ TEST(Telephone, WaitTimeSetsTheTimerInMilliseconds) {
         std::int32_t readBack;
         std::uint32_t interval;
     };
-    for (auto c : {Case{20, 20, 20000u}, Case{0, 0, 0u}, Case{5, 5, 5000u},
-                   Case{-1, -1, 4294966296u},
-                   // 3000000 s overflows the 32-bit product: it wraps, as the field does.
-                   Case{3000000, -1294967, 3000000000u}}) {
+    for (auto c :
+         {Case{20, 20, 20000u}, Case{0, 0, 0u}, Case{5, 5, 5000u}, Case{-1, -1, 4294966296u},
+          // 3000000 s overflows the 32-bit product: it wraps, as the field does.
+          Case{3000000, -1294967, 3000000000u}}) {
         TBelmora b(nullptr);
         b.SetWaitForconnectionTime(c.seconds);
         EXPECT_EQ(b.WaitForconnectionTime(), c.readBack) << c.seconds;

@@ -30,12 +30,12 @@ TEST(PingScan, CollectsAddressPortAndAnswerMark) {
     };
     for (auto c : std::initializer_list<Case>{
              {"I10.0.0.1P8000V2Q8001AFOF@", "10.0.0.1", "8001", false},
-             {"I1.2I3", "1.23", "", false},        // each "I" run appends
-             {"IX5Q", "", "", false},              // "I" then a letter: nothing collected
-             {"Q12x34Q5", "", "125", false},       // each "Q" run appends; a non-digit ends one
-             {"QI9.9", "9.9", "", false},          // "I" ends the port, starts the address
-             {"I1.1;Q7", "1.1", "7", true},        // ";" anywhere marks an answer
-             {"Q.5", "", "", false},               // a dot is not a port digit
+             {"I1.2I3", "1.23", "", false},  // each "I" run appends
+             {"IX5Q", "", "", false},        // "I" then a letter: nothing collected
+             {"Q12x34Q5", "", "125", false}, // each "Q" run appends; a non-digit ends one
+             {"QI9.9", "9.9", "", false},    // "I" ends the port, starts the address
+             {"I1.1;Q7", "1.1", "7", true},  // ";" anywhere marks an answer
+             {"Q.5", "", "", false},         // a dot is not a port digit
              {"I.1.", ".1.", "", false}}) {
         PingScan s = Scan(c.bytes);
         EXPECT_EQ(s.addressText, c.address) << c.bytes;
@@ -104,10 +104,10 @@ struct PingTest : ::testing::Test {
         phone.SetLocal_Ping_Port(0);
         phone.Local_IP = "10.0.0.2";
         phone.Ping_Auto_Respond = true;
-        phone.OnPinnged = TpingEvent([this](TObject* s, const AnsiString& t, bool a,
-                                            const AnsiString& ip, int port) {
-            reports.push_back({s, t, a, ip, port});
-        });
+        phone.OnPinnged = TpingEvent(
+            [this](TObject* s, const AnsiString& t, bool a, const AnsiString& ip, int port) {
+                reports.push_back({s, t, a, ip, port});
+            });
         ASSERT_TRUE(requester.bound);
     }
 
@@ -116,8 +116,9 @@ struct PingTest : ::testing::Test {
 
     void Send(std::string bytes, std::size_t padTo = 0) {
         if (bytes.size() < padTo) bytes.resize(padTo, '\0');
-        requester.socket.writeDatagram(bytes.data(), static_cast<qint64>(bytes.size()), QHostAddress::LocalHost,
-                                static_cast<quint16>(Access::PingUdp(phone).BoundPort()));
+        requester.socket.writeDatagram(bytes.data(), static_cast<qint64>(bytes.size()),
+                                       QHostAddress::LocalHost,
+                                       static_cast<quint16>(Access::PingUdp(phone).BoundPort()));
     }
 
     // Datagrams are handled in order: once the reply to a marker request arrives, everything sent
@@ -132,7 +133,8 @@ struct PingTest : ::testing::Test {
 };
 
 TEST_F(PingTest, OnlyDatagramsOf31To50BytesAreHandled) {
-    for (std::size_t size : {30u, 31u, 50u, 51u}) Send("I9.9.9.9", size);
+    for (std::size_t size : {30u, 31u, 50u, 51u})
+        Send("I9.9.9.9", size);
     SendMarkerAndWait();
     ASSERT_EQ(reports.size(), 2u);
     // 31 bytes: the datagram followed by zero bytes to 40.
@@ -175,9 +177,9 @@ TEST_F(PingTest, LongRequestIsScannedOnItsFirstFortyBytesAndKeepsItsTail) {
 
 TEST_F(PingTest, RequestsThatGetNoReply) {
     phone.SetRemote_Ping_port(4242);
-    Send("I1.1.1.1;" + Q(), 40);              // an answer
-    Send("I1.1.1.1Qx", 40);                   // no port digits
-    Send("I1.1.1.1Q2147483648", 40);          // does not fit a 32-bit port field
+    Send("I1.1.1.1;" + Q(), 40);     // an answer
+    Send("I1.1.1.1Qx", 40);          // no port digits
+    Send("I1.1.1.1Q2147483648", 40); // does not fit a 32-bit port field
     SendMarkerAndWait();
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_TRUE(reports[0].isAnswer);
@@ -191,8 +193,9 @@ TEST_F(PingTest, AutoRespondOffStillReportsAndAHandlerMaySwitchItOn) {
     phone.Ping_Auto_Respond = false;
     Send("I1.1.1.1" + Q(), 40);
     test::SpinUntil([&] { return reports.size() == 1; });
-    phone.OnPinnged = TpingEvent(
-        [this](TObject*, const AnsiString&, bool, const AnsiString&, int) { phone.Ping_Auto_Respond = true; });
+    phone.OnPinnged = TpingEvent([this](TObject*, const AnsiString&, bool, const AnsiString&, int) {
+        phone.Ping_Auto_Respond = true;
+    });
     Send("I1.1.1.1" + Q(), 40);
     ASSERT_TRUE(test::SpinUntil([&] { return replies.size() == 1; }));
     EXPECT_EQ(reports.size(), 1u);
@@ -238,8 +241,8 @@ TEST_F(PingTest, StateFlagsFollowAudioAndAutoAnswer) {
         bool audio, autoAnswer;
         const char* flags;
     };
-    for (auto c : {Case{false, true, "AFOT@"}, Case{true, true, "ATOT@"}, Case{true, false, "ATOF@"},
-                   Case{false, false, "AFOF@"}}) {
+    for (auto c : {Case{false, true, "AFOT@"}, Case{true, true, "ATOT@"},
+                   Case{true, false, "ATOF@"}, Case{false, false, "AFOF@"}}) {
         Access::AudioActive(phone) = c.audio;
         phone.Auto_Answer = c.autoAnswer;
         replies.clear();

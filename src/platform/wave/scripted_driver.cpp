@@ -262,7 +262,8 @@ void ScriptedWaveDriver::ClearRecords() {
     calls_.clear();
     written_.clear();
     played_.clear();
-    for (auto& d : devices_) d->written.clear();
+    for (auto& d : devices_)
+        d->written.clear();
 }
 
 std::vector<std::vector<std::uint8_t>> ScriptedWaveDriver::WrittenTo(HWAVEOUT handle) const {

@@ -42,8 +42,12 @@ bool NotifyWindow::event(QEvent* e) {
     return true;
 }
 
-void InstallWaveDriver(WaveDriver* driver) { installed = driver; }
-WaveDriver& CurrentWaveDriver() { return installed ? *installed : RealWaveDriver(); }
+void InstallWaveDriver(WaveDriver* driver) {
+    installed = driver;
+}
+WaveDriver& CurrentWaveDriver() {
+    return installed ? *installed : RealWaveDriver();
+}
 
 MMRESULT waveInOpen(HWAVEIN* device, int deviceId, const WAVEFORMATEX* format,
                     NotifyWindow* callback, std::uintptr_t instance, std::uint32_t flags) {
@@ -55,12 +59,18 @@ MMRESULT waveInPrepareHeader(HWAVEIN d, WAVEHDR* h, std::uint32_t s) {
 MMRESULT waveInAddBuffer(HWAVEIN d, WAVEHDR* h, std::uint32_t s) {
     return CurrentWaveDriver().InAddBuffer(d, h, s);
 }
-MMRESULT waveInStart(HWAVEIN d) { return CurrentWaveDriver().InStart(d); }
+MMRESULT waveInStart(HWAVEIN d) {
+    return CurrentWaveDriver().InStart(d);
+}
 MMRESULT waveInUnprepareHeader(HWAVEIN d, WAVEHDR* h, std::uint32_t s) {
     return CurrentWaveDriver().InUnprepareHeader(d, h, s);
 }
-MMRESULT waveInReset(HWAVEIN d) { return CurrentWaveDriver().InReset(d); }
-MMRESULT waveInClose(HWAVEIN d) { return CurrentWaveDriver().InClose(d); }
+MMRESULT waveInReset(HWAVEIN d) {
+    return CurrentWaveDriver().InReset(d);
+}
+MMRESULT waveInClose(HWAVEIN d) {
+    return CurrentWaveDriver().InClose(d);
+}
 
 MMRESULT waveOutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
                      NotifyWindow* callback, std::uintptr_t instance, std::uint32_t flags) {
@@ -75,9 +85,17 @@ MMRESULT waveOutWrite(HWAVEOUT d, WAVEHDR* h, std::uint32_t s) {
 MMRESULT waveOutUnprepareHeader(HWAVEOUT d, WAVEHDR* h, std::uint32_t s) {
     return CurrentWaveDriver().OutUnprepareHeader(d, h, s);
 }
-MMRESULT waveOutReset(HWAVEOUT d) { return CurrentWaveDriver().OutReset(d); }
-MMRESULT waveOutClose(HWAVEOUT d) { return CurrentWaveDriver().OutClose(d); }
-MMRESULT waveOutGetVolume(HWAVEOUT d, std::uint32_t* v) { return CurrentWaveDriver().OutGetVolume(d, v); }
-MMRESULT waveOutSetVolume(HWAVEOUT d, std::uint32_t v) { return CurrentWaveDriver().OutSetVolume(d, v); }
+MMRESULT waveOutReset(HWAVEOUT d) {
+    return CurrentWaveDriver().OutReset(d);
+}
+MMRESULT waveOutClose(HWAVEOUT d) {
+    return CurrentWaveDriver().OutClose(d);
+}
+MMRESULT waveOutGetVolume(HWAVEOUT d, std::uint32_t* v) {
+    return CurrentWaveDriver().OutGetVolume(d, v);
+}
+MMRESULT waveOutSetVolume(HWAVEOUT d, std::uint32_t v) {
+    return CurrentWaveDriver().OutSetVolume(d, v);
+}
 
 } // namespace vorela::wave

@@ -87,7 +87,8 @@ using HWAVEOUT = WaveOutDevice*;
 // the application's guard. Notices still queued when the object is destroyed are dropped.
 class NotifyWindow : public QObject {
 public:
-    using Handler = std::function<void(unsigned message, std::uintptr_t wParam, std::uintptr_t lParam)>;
+    using Handler =
+        std::function<void(unsigned message, std::uintptr_t wParam, std::uintptr_t lParam)>;
     explicit NotifyWindow(Handler handler);
     ~NotifyWindow() override;
 
@@ -127,7 +128,8 @@ public:
     virtual ~WaveDriver() = default;
 
     virtual MMRESULT InOpen(HWAVEIN* device, int deviceId, const WAVEFORMATEX* format,
-                            NotifyWindow* callback, std::uintptr_t instance, std::uint32_t flags) = 0;
+                            NotifyWindow* callback, std::uintptr_t instance,
+                            std::uint32_t flags) = 0;
     virtual MMRESULT InPrepareHeader(HWAVEIN device, WAVEHDR* header, std::uint32_t size) = 0;
     virtual MMRESULT InAddBuffer(HWAVEIN device, WAVEHDR* header, std::uint32_t size) = 0;
     virtual MMRESULT InStart(HWAVEIN device) = 0;
@@ -136,7 +138,8 @@ public:
     virtual MMRESULT InClose(HWAVEIN device) = 0;
 
     virtual MMRESULT OutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
-                             NotifyWindow* callback, std::uintptr_t instance, std::uint32_t flags) = 0;
+                             NotifyWindow* callback, std::uintptr_t instance,
+                             std::uint32_t flags) = 0;
     virtual MMRESULT OutPrepareHeader(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) = 0;
     virtual MMRESULT OutWrite(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) = 0;
     virtual MMRESULT OutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) = 0;
