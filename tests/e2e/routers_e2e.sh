@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Calls between two homes, each a test host behind a router that translates addresses
+# (scripts/lib/routers.sh), both routers on a test internet. Two copies of the real program,
+# driven through their windows as people would use them:
+#
+# 1. Both routers map: each program asks its router to forward UDP 8000 (miniupnpd holds the
+#    mapping, seen in the router's nftables rules); the callee's window shows its router's
+#    internet address; the caller types that address and clicks "Call"; the callee answers by
+#    itself; each side hears the other's tone; after both programs end, neither router maps.
+#    The caller's router moves source ports, so the callee's answer and sound reach the caller
+#    only when they go to the port the invitation came from.
+# 2. Only the callee's side maps: the caller runs with --no-port-mapping (its router, which
+#    could map, is left alone) and the call still works both ways.
+# 3. The callee's router maps nothing: the callee's window says to open UDP 8000 on the router,
+#    and the caller's call ends unanswered ("No responce") in its waiting time.
+#
+# Usage: routers_e2e.sh PROGRAM  — PROGRAM is the vorela binary.
+# Needs root; exits 77 (skipped) without it.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+PROGRAM="${1:?usage: routers_e2e.sh PROGRAM}"
+
+if [ "$(id -u)" != 0 ]; then
+  echo "routers_e2e: skipped: network namespaces need root"
+  exit 77
+fi
+for tool in miniupnpd nft iptables; do
+  command -v "$tool" >/dev/null || { echo "routers_e2e: $tool is missing (scripts/setup)"; exit 1; }
+done
+. "$ROOT/scripts/lib/hosts.sh"
+. "$ROOT/scripts/lib/call.sh"
+. "$ROOT/scripts/lib/routers.sh"
+
+RUNTIME="${VORELA_TEST_RUNTIME:-}"
+OWN_RUNTIME=""
+if [ -z "$RUNTIME" ]; then
+  RUNTIME="$(mktemp -d /tmp/vorela-routers.XXXXXX)"
+  OWN_RUNTIME="$RUNTIME"
+fi
+
+CALLEE=alba CALLER=brno
+CALL_CALLEE="$CALLEE" CALL_CALLER="$CALLER"
+CALLEE_HZ=500 CALLER_HZ=800
+DOT=$'\u00B7'
+
+passed=0
+failed=0
+report() {
+  routers_down
+  echo "$passed passed, $failed failed"
+  if [ "$failed" != 0 ] && [ -n "${CALL_DIR:-}" ]; then
+    for name in "$CALLEE" "$CALLER"; do
+      sed "s/^/  $name says: /" "$CALL_DIR/$name.out" 2>/dev/null || true
+      sed "s/^/  $name on stderr: /" "$CALL_DIR/$name.err" 2>/dev/null || true
+    done
+    echo "what the calls left: $(dirname "$CALL_DIR")"
+  elif [ -n "$OWN_RUNTIME" ]; then
+    rm -rf "$OWN_RUNTIME"
+  fi
+}
+check() { # check WHAT CMD... — one line per check
+  local what="$1"
+  shift
+  if "$@"; then
+    echo "ok: $what"
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $what${CALL_ERROR:+ ($CALL_ERROR)}"
+    failed=$((failed + 1))
+  fi
+  CALL_ERROR=""
+}
+need() { # need WHAT CMD... — a check the rest depends on
+  check "$@"
+  if [ "$failed" != 0 ]; then
+    report
+    exit 1
+  fi
+}
+near() { # near HZ WANTED — within 3 %
+  awk -v f="$1" -v w="$2" 'BEGIN { exit !(f + 0 > 0 && f >= w * 0.97 && f <= w * 1.03) }'
+}
+heard_hz() { local v="CALL_HEARD_HZ_${1^^}"; echo "${!v:-none}"; }
+
+# The status line the window shows now (its --control "status").
+status_of() { # NAME
+  call_ask "$1" status >/dev/null || return 1
+  sed -n 's/^status: //p' "$CALL_DIR/$1.out" | tail -n 1
+}
+_shows() { # NAME TEXT
+  STATUS="$(status_of "$1")" && [[ "$STATUS" == "$2"* ]]
+}
+# shows NAME TEXT [SECONDS] — until the window's status line begins with TEXT.
+shows() {
+  _call_poll "${3:-30}" _shows "$1" "$2" ||
+    _call_fail "$1 shows \"${STATUS:-}\", not \"$2...\""
+}
+# The address the window tells its person to give.
+address_shown() { # NAME
+  status_of "$1" | sed -n "s/^Your address: \([0-9.]*\) .*/\1/p"
+}
+
+# One session: both programs started, each in a fresh directory of its own.
+session=0
+start_programs() { # [CALLER OPTIONS...]
+  session=$((session + 1))
+  CALL_PROGRAM="$PROGRAM"
+  CALL_DIR="$ROUTERS_DIR/session-$session"
+  mkdir -p "$CALL_DIR" || return 1
+  _call_start "$CALLEE" || return 1
+  _call_start "$CALLER" "$@" || return 1
+  call_wait_line "$CALLEE" ready 1 90 && call_wait_line "$CALLER" ready 1 90
+}
+quit_both() {
+  call_quit "$CALLER" && call_quit "$CALLEE"
+}
+received() { call_count "$1" in "$CALL_GSM_BYTES"; }
+_speech_since() { # SINCE_CALLEE SINCE_CALLER COUNT
+  [ "$(received "$CALLEE")" -ge $(($1 + $3)) ] && [ "$(received "$CALLER")" -ge $(($2 + $3)) ]
+}
+# Until each side has received COUNT more sound datagrams than before the call.
+wait_speech() { # SINCE_CALLEE SINCE_CALLER COUNT
+  _call_poll 60 _speech_since "$@" ||
+    _call_fail "too little sound: $CALLEE got $(($(received "$CALLEE") - $1))," \
+      "$CALLER $(($(received "$CALLER") - $2))"
+}
+hears_each_other() {
+  call_listen 4 || return 1
+  near "$(heard_hz "$CALLEE")" "$CALLER_HZ" ||
+    { _call_fail "$CALLEE heard $(heard_hz "$CALLEE") Hz, not $CALLER's $CALLER_HZ"; return 1; }
+  near "$(heard_hz "$CALLER")" "$CALLEE_HZ" ||
+    _call_fail "$CALLER heard $(heard_hz "$CALLER") Hz, not $CALLEE's $CALLEE_HZ"
+}
+_unmapped() { ! router_maps "$1"; }
+unmapped() { _call_poll "${2:-10}" _unmapped "$1" || _call_fail "$1's router still maps UDP 8000"; }
+maps() { _call_poll "${2:-30}" router_maps "$1" || _call_fail "$1's router does not map UDP 8000"; }
+
+both_map() { maps "$CALLEE" && maps "$CALLER"; }
+both_unmapped() { unmapped "$CALLEE" && unmapped "$CALLER"; }
+call_public() { call_ask "$CALLER" "type $CALLEE_PUBLIC" && call_ask "$CALLER" "click Call"; }
+not_called() { # NAME
+  [ "$(_call_lines "$1" "$CALL_BOX_CALLED")" = 0 ] || _call_fail "$1 showed \"Get a call\""
+}
+
+# A whole call to the address CALLEE's window gives, answered, heard both ways, ended.
+call_through() {
+  local address since_callee since_caller
+  address="$(address_shown "$CALLEE")"
+  [ -n "$address" ] || { _call_fail "$CALLEE's window shows no address"; return 1; }
+  since_callee="$(received "$CALLEE")" since_caller="$(received "$CALLER")"
+  call_ask "$CALLER" "type $address" && call_ask "$CALLER" "click Call" || return 1
+  call_wait_answered || return 1
+  wait_speech "$since_callee" "$since_caller" 50
+}
+
+routers_down_on_exit
+need "two homes behind routers that map, the caller's moving source ports" \
+  routers_up "$RUNTIME" "$CALLEE:mapping" "$CALLER:mapping:moved"
+CALLEE_PUBLIC="$HOST_ALBA_PUBLIC" CALLER_PUBLIC="$HOST_BRNO_PUBLIC"
+CALLEE_ADDR="$HOST_ALBA_ADDR" CALLER_ADDR="$HOST_BRNO_ADDR"
+for name in "$CALLEE" "$CALLER"; do
+  need "sound datagrams counted on $name" host_count_udp "$name" "$CALL_PORT" "$CALL_GSM_BYTES"
+done
+need "a $CALLEE_HZ Hz tone into $CALLEE's microphone, $CALLER_HZ Hz into $CALLER's" \
+  call_feed_tones "$CALLEE_HZ" "$CALLER_HZ"
+
+echo "--- both routers map"
+need "both programs ready" start_programs
+check "each program has its router map UDP 8000" both_map
+need "$CALLEE's window gives its router's address: calls from the internet get through" \
+  shows "$CALLEE" "Your address: $CALLEE_PUBLIC $DOT calls from the internet get through"
+check "$CALLER's window gives its router's address too" \
+  shows "$CALLER" "Your address: $CALLER_PUBLIC $DOT"
+need "$CALLER calls the address $CALLEE's window gives; $CALLEE answers; sound flows both ways" \
+  call_through
+check "each side hears the other's tone" hears_each_other
+check "$CALLER's window shows the call" \
+  shows "$CALLER" "In a call with $CALLEE_PUBLIC $DOT GSM 6.10 $DOT 0:"
+check "$CALLEE's window shows the call, from the port $CALLER's router chose" \
+  shows "$CALLEE" "In a call with $CALLER_PUBLIC $DOT GSM 6.10 $DOT 0:"
+check "the mappings hold during the call" both_map
+need "\"End Call\": \"Connection ended.\" on both" call_end
+need "both programs end" quit_both
+check "after both programs ended, neither router maps UDP 8000" \
+  both_unmapped
+
+echo "--- only the callee's router maps"
+need "both programs ready, $CALLER with --no-port-mapping" start_programs --no-port-mapping
+check "$CALLEE's router maps UDP 8000" maps "$CALLEE"
+check "$CALLER's window gives its own address and says to open the port" \
+  shows "$CALLER" "Your address: $CALLER_ADDR $DOT open UDP port 8000 on your router"
+check "$CALLER's router, left alone, maps nothing" unmapped "$CALLER" 3
+need "$CALLER calls $CALLEE; $CALLEE answers through the translation; sound flows both ways" \
+  call_through
+check "each side hears the other's tone" hears_each_other
+need "\"End Call\": \"Connection ended.\" on both" call_end
+need "both programs end" quit_both
+check "after the programs ended, $CALLEE's router maps nothing" unmapped "$CALLEE"
+
+echo "--- the callee's router maps nothing"
+need "miniupnpd stops on $CALLEE's router" router_mapping_stop "$CALLEE"
+need "both programs ready" start_programs
+check "$CALLEE's window says it cannot be reached from outside" \
+  shows "$CALLEE" \
+  "Your address: $CALLEE_ADDR $DOT open UDP port 8000 on your router to be called from outside this network"
+need "$CALLER calls $CALLEE's router" \
+  call_public
+check "$CALLER's call ends unanswered in its waiting time" \
+  call_wait_line "$CALLER" "box message: No responce" 1 30
+check "no invitation reached $CALLEE" \
+  not_called "$CALLEE"
+need "both programs end" quit_both
+
+report
+[ "$failed" = 0 ]
