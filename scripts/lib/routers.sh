@@ -12,7 +12,8 @@
 #   routers_down_on_exit          tear everything down however the script ends
 #   router_mapping_start NAME     start miniupnpd on NAME's router (UPnP-IGD and NAT-PMP for
 #                                 UDP 8000 from its LAN); waits until it listens
-#   router_mapping_stop NAME      stop it (it removes its mappings as it goes)
+#   router_mapping_stop NAME      stop it (it removes its mappings as it goes) and forget the
+#                                 router's connections, so nothing it let in passes any more
 #   router_maps NAME              true while NAME's router forwards UDP 8000 to NAME
 #   routers_down [DIR]            tear down (idempotent; also from another shell with the
 #                                 run's directory)
@@ -21,13 +22,15 @@
 #   mapping   the router runs miniupnpd from the start (router_mapping_start)
 #   moved     the router moves its hosts' UDP source ports to 40000-49999 as it translates them
 #             (Linux otherwise keeps a free source port, which hides that answers must go to
-#             the port a datagram came from)
+#             the port a datagram came from). Not with mapping: miniupnpd 2.3.1 fails to add
+#             any mapping on a router whose ruleset holds such a port range.
 #
 # The picture for "alba:mapping" "brno:moved" (nothing touches the root namespace):
 #
 #   alba 192.168.10.2 -- lan0 192.168.10.1 [router] wan0 203.0.113.10 --+
 #                                                                       +-- br0 -- stun
 #   brno 192.168.20.2 -- lan0 192.168.20.1 [router] wan0 203.0.113.20 --+    203.0.113.100, .101
+#   (a third home: 192.168.30.0/24 behind 203.0.113.30, and so on)
 #
 # Addresses: the Nth home's LAN is 192.168.(10N).0/24 (host .2, router .1), its router's
 # internet address 203.0.113.(10N); the internet is 203.0.113.0/24, a documentation range, so no
@@ -48,8 +51,8 @@
 #   HOST_<NAME>_DIR         its directory; the router's miniupnpd files are in DIR/router
 # and ROUTERS_DIR, ROUTERS_RUN_ID, ROUTERS_HOMES.
 #
-# Needs root, iproute2, util-linux (unshare), iptables, nftables, miniupnpd-nftables, python3,
-# pulseaudio(-utils).
+# Needs root, iproute2, util-linux (unshare), iptables, nftables, conntrack,
+# miniupnpd-nftables, python3, pulseaudio(-utils).
 
 _ROUTERS_LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 _ROUTERS_ROOT="$(cd "$_ROUTERS_LIB/../.." && pwd)"
@@ -86,6 +89,10 @@ routers_up() {
       return 1
     fi
     [[ "$seen" != *" $name "* ]] || { _routers_fail "home '$name' named twice"; return 1; }
+    if [[ ":$home:" == *:mapping:* && ":$home:" == *:moved:* ]]; then
+      _routers_fail "home '$name': a router that moves ports cannot map them"
+      return 1
+    fi
     seen+="$name "
   done
 
@@ -265,6 +272,9 @@ router_mapping_stop() {
   _routers_poll 10 bash -c '! kill -0 "$1" 2>/dev/null' stop "$pid" ||
     { _routers_fail "miniupnpd on $name's router did not stop"; return 1; }
   rm -f "$dir/router/daemon"
+  # Flows its mappings let in would still pass, as on a router that restarted without them.
+  ip netns exec "$gw" conntrack -F >/dev/null 2>&1 ||
+    { _routers_fail "cannot clear the connections of $name's router"; return 1; }
 }
 
 # The router's forwarding of UDP 8000 to the home host: a rule miniupnpd put in its nat chain.

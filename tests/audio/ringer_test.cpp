@@ -40,7 +40,10 @@ TEST(RingerCadence, TwoBurstsOfToneThenQuiet) {
     EXPECT_EQ(loudest(400, 600), 0);
     EXPECT_GT(loudest(600, 1000), 6000);
     EXPECT_EQ(loudest(1000, 3000), 0);
-    EXPECT_LT(loudest(0, 1), 300) << "fades in, no click";
+    // Each burst fades in and out: no click at its edges.
+    EXPECT_EQ(samples[0], 0);
+    EXPECT_LT(loudest(0, 1) * 10, loudest(0, 400));
+    EXPECT_LT(loudest(399, 400) * 10, loudest(0, 400));
     // 440 Hz: 176 cycles in the first burst, two zero crossings each.
     int crossings = 0;
     for (std::size_t i = 1; i < 400 * 8; ++i)

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Calls between two homes, each a test host behind a router that translates addresses
-# (scripts/lib/routers.sh), both routers on a test internet. Two copies of the real program,
-# driven through their windows as people would use them:
+# Calls between homes, each a test host behind a router that translates addresses
+# (scripts/lib/routers.sh), the routers on a test internet. Copies of the real program, driven
+# through their windows as people would use them:
 #
 # 1. Both routers map: each program asks its router to forward UDP 8000 (miniupnpd holds the
-#    mapping, seen in the router's nftables rules); the callee's window shows its router's
-#    internet address; the caller types that address and clicks "Call"; the callee answers by
-#    itself; each side hears the other's tone; after both programs end, neither router maps.
-#    The caller's router moves source ports, so the callee's answer and sound reach the caller
-#    only when they go to the port the invitation came from.
-# 2. Only the callee's side maps: the caller runs with --no-port-mapping (its router, which
-#    could map, is left alone) and the call still works both ways.
-# 3. The callee's router maps nothing: the callee's window says to open UDP 8000 on the router,
-#    and the caller's call ends unanswered ("No responce") in its waiting time.
+#    mapping, seen in the router's nftables rules); alba's window shows its router's internet
+#    address; brno types that address and clicks "Call"; alba answers by itself; each side hears
+#    the other's tone; after both programs end, neither router maps.
+# 2. Only the callee's side maps: cluj's router maps nothing and moves source ports, so alba's
+#    answer and sound reach cluj only when they go to the port the invitation came from; the
+#    call works both ways. Meanwhile brno runs with --no-port-mapping: its router, which could
+#    map, is left alone.
+# 3. The callee's router maps nothing: alba's window says to open UDP 8000 on the router, and
+#    brno's call ends unanswered ("No responce") in its waiting time.
 #
 # Usage: routers_e2e.sh PROGRAM  — PROGRAM is the vorela binary.
 # Needs root; exits 77 (skipped) without it.
@@ -39,8 +39,7 @@ if [ -z "$RUNTIME" ]; then
 fi
 
 CALLEE=alba CALLER=brno
-CALL_CALLEE="$CALLEE" CALL_CALLER="$CALLER"
-CALLEE_HZ=500 CALLER_HZ=800
+declare -A HZ=([alba]=500 [brno]=800 [cluj]=700)
 DOT=$'\u00B7'
 
 passed=0
@@ -49,7 +48,7 @@ report() {
   routers_down
   echo "$passed passed, $failed failed"
   if [ "$failed" != 0 ] && [ -n "${CALL_DIR:-}" ]; then
-    for name in "$CALLEE" "$CALLER"; do
+    for name in "${!HZ[@]}"; do
       sed "s/^/  $name says: /" "$CALL_DIR/$name.out" 2>/dev/null || true
       sed "s/^/  $name on stderr: /" "$CALL_DIR/$name.err" 2>/dev/null || true
     done
@@ -100,20 +99,27 @@ address_shown() { # NAME
   status_of "$1" | sed -n "s/^Your address: \([0-9.]*\) .*/\1/p"
 }
 
-# One session: both programs started, each in a fresh directory of its own.
+# One session: the callee's and the caller's programs, in a fresh directory of their own.
 session=0
-start_programs() { # [CALLER OPTIONS...]
+start_programs() { # CALLER [CALLER'S OPTIONS...]
   session=$((session + 1))
-  CALL_PROGRAM="$PROGRAM"
+  CALLER="$1"
+  shift
+  CALL_PROGRAM="$PROGRAM" CALL_CALLEE="$CALLEE" CALL_CALLER="$CALLER"
   CALL_DIR="$ROUTERS_DIR/session-$session"
   mkdir -p "$CALL_DIR" || return 1
   _call_start "$CALLEE" || return 1
   _call_start "$CALLER" "$@" || return 1
   call_wait_line "$CALLEE" ready 1 90 && call_wait_line "$CALLER" ready 1 90
 }
+# One more program in the session, started as the others.
+start_also() { # NAME [OPTIONS...]
+  _call_start "$@" && call_wait_line "$1" ready 1 90
+}
 quit_both() {
   call_quit "$CALLER" && call_quit "$CALLEE"
 }
+quit_three() { quit_both && call_quit brno; }
 received() { call_count "$1" in "$CALL_GSM_BYTES"; }
 _speech_since() { # SINCE_CALLEE SINCE_CALLER COUNT
   [ "$(received "$CALLEE")" -ge $(($1 + $3)) ] && [ "$(received "$CALLER")" -ge $(($2 + $3)) ]
@@ -126,10 +132,11 @@ wait_speech() { # SINCE_CALLEE SINCE_CALLER COUNT
 }
 hears_each_other() {
   call_listen 4 || return 1
-  near "$(heard_hz "$CALLEE")" "$CALLER_HZ" ||
-    { _call_fail "$CALLEE heard $(heard_hz "$CALLEE") Hz, not $CALLER's $CALLER_HZ"; return 1; }
-  near "$(heard_hz "$CALLER")" "$CALLEE_HZ" ||
-    _call_fail "$CALLER heard $(heard_hz "$CALLER") Hz, not $CALLEE's $CALLEE_HZ"
+  near "$(heard_hz "$CALLEE")" "${HZ[$CALLER]}" ||
+    { _call_fail "$CALLEE heard $(heard_hz "$CALLEE") Hz, not $CALLER's ${HZ[$CALLER]}"
+      return 1; }
+  near "$(heard_hz "$CALLER")" "${HZ[$CALLEE]}" ||
+    _call_fail "$CALLER heard $(heard_hz "$CALLER") Hz, not $CALLEE's ${HZ[$CALLEE]}"
 }
 _unmapped() { ! router_maps "$1"; }
 unmapped() { _call_poll "${2:-10}" _unmapped "$1" || _call_fail "$1's router still maps UDP 8000"; }
@@ -137,7 +144,7 @@ maps() { _call_poll "${2:-30}" router_maps "$1" || _call_fail "$1's router does 
 
 both_map() { maps "$CALLEE" && maps "$CALLER"; }
 both_unmapped() { unmapped "$CALLEE" && unmapped "$CALLER"; }
-call_public() { call_ask "$CALLER" "type $CALLEE_PUBLIC" && call_ask "$CALLER" "click Call"; }
+call_public() { call_ask "$CALLER" "type $HOST_ALBA_PUBLIC" && call_ask "$CALLER" "click Call"; }
 not_called() { # NAME
   [ "$(_call_lines "$1" "$CALL_BOX_CALLED")" = 0 ] || _call_fail "$1 showed \"Get a call\""
 }
@@ -154,61 +161,55 @@ call_through() {
 }
 
 routers_down_on_exit
-need "two homes behind routers that map, the caller's moving source ports" \
-  routers_up "$RUNTIME" "$CALLEE:mapping" "$CALLER:mapping:moved"
-CALLEE_PUBLIC="$HOST_ALBA_PUBLIC" CALLER_PUBLIC="$HOST_BRNO_PUBLIC"
-CALLEE_ADDR="$HOST_ALBA_ADDR" CALLER_ADDR="$HOST_BRNO_ADDR"
-for name in "$CALLEE" "$CALLER"; do
+need "three homes: alba's and brno's routers map, cluj's maps nothing and moves source ports" \
+  routers_up "$RUNTIME" alba:mapping brno:mapping cluj:moved
+for name in alba brno cluj; do
   need "sound datagrams counted on $name" host_count_udp "$name" "$CALL_PORT" "$CALL_GSM_BYTES"
+  need "a ${HZ[$name]} Hz tone into $name's microphone" host_feed_tone "$name" "${HZ[$name]}" 600
 done
-need "a $CALLEE_HZ Hz tone into $CALLEE's microphone, $CALLER_HZ Hz into $CALLER's" \
-  call_feed_tones "$CALLEE_HZ" "$CALLER_HZ"
 
 echo "--- both routers map"
-need "both programs ready" start_programs
+need "alba's and brno's programs ready" start_programs brno
 check "each program has its router map UDP 8000" both_map
-need "$CALLEE's window gives its router's address: calls from the internet get through" \
-  shows "$CALLEE" "Your address: $CALLEE_PUBLIC $DOT calls from the internet get through"
-check "$CALLER's window gives its router's address too" \
-  shows "$CALLER" "Your address: $CALLER_PUBLIC $DOT"
-need "$CALLER calls the address $CALLEE's window gives; $CALLEE answers; sound flows both ways" \
-  call_through
+need "alba's window gives its router's address: calls from the internet get through" \
+  shows alba "Your address: $HOST_ALBA_PUBLIC $DOT calls from the internet get through"
+check "brno's window gives its router's address too" shows brno "Your address: $HOST_BRNO_PUBLIC $DOT"
+need "brno calls the address alba's window gives; alba answers; sound flows both ways" call_through
 check "each side hears the other's tone" hears_each_other
-check "$CALLER's window shows the call" \
-  shows "$CALLER" "In a call with $CALLEE_PUBLIC $DOT GSM 6.10 $DOT 0:"
-check "$CALLEE's window shows the call, from the port $CALLER's router chose" \
-  shows "$CALLEE" "In a call with $CALLER_PUBLIC $DOT GSM 6.10 $DOT 0:"
+check "brno's window shows the call" shows brno "In a call with $HOST_ALBA_PUBLIC $DOT GSM 6.10 $DOT 0:"
+check "alba's window shows the call" shows alba "In a call with $HOST_BRNO_PUBLIC $DOT GSM 6.10 $DOT 0:"
 check "the mappings hold during the call" both_map
 need "\"End Call\": \"Connection ended.\" on both" call_end
 need "both programs end" quit_both
-check "after both programs ended, neither router maps UDP 8000" \
-  both_unmapped
+check "after both programs ended, neither router maps UDP 8000" both_unmapped
 
-echo "--- only the callee's router maps"
-need "both programs ready, $CALLER with --no-port-mapping" start_programs --no-port-mapping
-check "$CALLEE's router maps UDP 8000" maps "$CALLEE"
-check "$CALLER's window gives its own address and says to open the port" \
-  shows "$CALLER" "Your address: $CALLER_ADDR $DOT open UDP port 8000 on your router"
-check "$CALLER's router, left alone, maps nothing" unmapped "$CALLER" 3
-need "$CALLER calls $CALLEE; $CALLEE answers through the translation; sound flows both ways" \
-  call_through
+echo "--- only the callee's router maps; the caller's moves source ports"
+need "alba's and cluj's programs ready" start_programs cluj
+need "brno's program ready, with --no-port-mapping" start_also brno --no-port-mapping
+check "alba's router maps UDP 8000" maps alba
+check "cluj's window gives its own address and says to open the port" \
+  shows cluj "Your address: $HOST_CLUJ_ADDR $DOT open UDP port 8000 on your router"
+check "brno's window gives its own address and says to open the port" \
+  shows brno "Your address: $HOST_BRNO_ADDR $DOT open UDP port 8000 on your router"
+check "brno's router, left alone, maps nothing" unmapped brno 3
+need "cluj calls alba; alba answers through the translation; sound flows both ways" call_through
 check "each side hears the other's tone" hears_each_other
+check "alba's window shows the call from the address cluj's router gives" \
+  shows alba "In a call with $HOST_CLUJ_PUBLIC $DOT GSM 6.10 $DOT 0:"
 need "\"End Call\": \"Connection ended.\" on both" call_end
-need "both programs end" quit_both
-check "after the programs ended, $CALLEE's router maps nothing" unmapped "$CALLEE"
+need "the three programs end" quit_three
+check "after the programs ended, alba's router maps nothing" unmapped alba
 
 echo "--- the callee's router maps nothing"
-need "miniupnpd stops on $CALLEE's router" router_mapping_stop "$CALLEE"
-need "both programs ready" start_programs
-check "$CALLEE's window says it cannot be reached from outside" \
-  shows "$CALLEE" \
-  "Your address: $CALLEE_ADDR $DOT open UDP port 8000 on your router to be called from outside this network"
-need "$CALLER calls $CALLEE's router" \
-  call_public
-check "$CALLER's call ends unanswered in its waiting time" \
-  call_wait_line "$CALLER" "box message: No responce" 1 30
-check "no invitation reached $CALLEE" \
-  not_called "$CALLEE"
+need "miniupnpd stops on alba's router" router_mapping_stop alba
+need "alba's and brno's programs ready" start_programs brno
+check "alba's window says it cannot be reached from outside" \
+  shows alba \
+  "Your address: $HOST_ALBA_ADDR $DOT open UDP port 8000 on your router to be called from outside this network"
+need "brno calls alba's router" call_public
+check "brno's call ends unanswered in its waiting time" \
+  call_wait_line brno "box message: No responce" 1 30
+check "no invitation reached alba" not_called alba
 need "both programs end" quit_both
 
 report

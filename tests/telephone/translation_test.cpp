@@ -95,17 +95,17 @@ TEST_F(Translation, CalleeAnswersAndTalksToTheSourcePortThroughTheRouter) {
     ASSERT_TRUE(test::SpinUntil([&] { return tapCaller.ControlArrivals("^Connected@") == 1; }));
     ASSERT_TRUE(test::SpinUntil([&] { return !Access::NoResponseTimer(caller).Enabled(); }));
 
-    // Sound both ways, the callee's through the router too.
+    // Sound both ways, the callee's through the router too (past the player's cushion of four).
     const Bytes fromCaller(65, 0x11), fromCallee(65, 0x22);
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < 6; ++k) {
         Record(caller, fromCaller);
         Record(callee, fromCallee);
     }
     ASSERT_TRUE(test::SpinUntil(
-        [&] { return PlayedBy(caller).size() == 4 && PlayedBy(callee).size() == 4; }));
-    EXPECT_EQ(PlayedBy(caller)[0], fromCallee);
-    EXPECT_EQ(PlayedBy(callee)[0], fromCaller);
-    EXPECT_EQ(router.Count(QByteArray(65, 0x22)), 4);
+        [&] { return PlayedBy(caller).size() == 6 && PlayedBy(callee).size() == 6; }));
+    EXPECT_EQ(PlayedBy(caller), std::vector<Bytes>(6, fromCallee));
+    EXPECT_EQ(PlayedBy(callee), std::vector<Bytes>(6, fromCaller));
+    EXPECT_EQ(router.Count(QByteArray(65, 0x22)), 6);
 
     // The end goes back the same way.
     caller.SetCalling(false);
