@@ -121,10 +121,10 @@ void TBelmora::HandleInvitation(const AnsiString& text, TComponent* sender,
 
     if (Adopt_Settings_Off_Caller && !AudioActive) {
         // We answer the host the invitation came from, not the address it names: a forged
-        // invitation must not make us stream the microphone to a third party. The port is the
-        // caller's own word; it only chooses where on that host our answer lands. A router in
-        // front of the caller may have moved the datagram to another source port, though: only
-        // that port leads back through its translation, so the answer and the sound go there.
+        // invitation must not make us stream the microphone to a third party. On that host the
+        // answer and the sound go to the port the invitation came from when it differs from
+        // the one it names (CallerPort keeps that): a router in front of the caller has moved
+        // it, and only the moved port leads back through its translation.
         remoteIP_ = fromIP;
         remotePort_ = fromPort > 0 && fromPort != CallerPort ? fromPort : CallerPort;
         Connection = static_cast<Tverbinding>(CallerConnection);
