@@ -72,7 +72,7 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
         }
         if (value) {
             if (name == "--help" || name == "--version" || name == "--no-echo-cancel" ||
-                name == "--control")
+                name == "--no-port-mapping" || name == "--control")
                 return CommandLineError{"option '" + name + "' doesn't allow an argument"};
             return CommandLineError{"unrecognized option '" + argument + "'"};
         }
@@ -82,6 +82,8 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
             line.version = true;
         else if (name == "--no-echo-cancel")
             line.echoCancellation = false;
+        else if (name == "--no-port-mapping")
+            line.portMapping = false;
         else if (name == "--control")
             line.control = true;
         else
@@ -102,6 +104,8 @@ std::string HelpText() {
            "                    (default GSM610); a called copy always takes the caller's\n"
            "  --no-echo-cancel  do not ask the sound server to cancel the echo of the speaker\n"
            "                    in the microphone\n"
+           "  --no-port-mapping leave the router alone: do not ask it (UPnP-IGD, NAT-PMP) to\n"
+           "                    forward UDP port 8000 to this host while the program runs\n"
            "  --control         drive the window from standard input, one command a line,\n"
            "                    and report on standard output (for tests and demonstrations)\n"
            "      --help        show this help and exit\n"
@@ -113,6 +117,7 @@ std::string HelpText() {
            "  click CAPTION     click the enabled button with that caption\n"
            "  grab FILE         save a PNG picture of the window\n"
            "  close-boxes       press OK in every open message box\n"
+           "  status            print the status line below the buttons (\"status: TEXT\")\n"
            "  quit              close the window, which ends the program\n"
            "It prints \"ready\" once the window is shown, \"ok COMMAND\" or \"error COMMAND: "
            "WHY\"\n"

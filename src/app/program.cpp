@@ -1,7 +1,8 @@
 // The program's start: the command line, the application object, the main window (which
-// creates its telephone from the stored values), the event loop, and the way out, on which the
-// window and with it the telephone are destroyed (a placed call is ended, the voice path
-// stopped): when the window is closed, or on SIGINT or SIGTERM.
+// creates its telephone from the stored values), the mapping of the voice port on the router in
+// front of this host, the event loop, and the way out, on which the window and with it the
+// telephone are destroyed (a placed call is ended, the voice path stopped) and the mapping is
+// removed: when the window is closed, or on SIGINT or SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "app/control.h"
 #include "app/main.h"
 #include "app/stopsignals.h"
+#include "net/portmapper.h"
 #include "platform/application.h"
 #include "platform/wave/qt_driver.h"
 
@@ -97,6 +99,18 @@ int main(int argc, char** argv) {
     window->installEventFilter(&endOnClose);
     window->show();
 
+    // Asked on a thread of its own: a router that is slow or absent delays neither the window
+    // nor a call.
+    std::unique_ptr<vorela::net::PortMapper> mapper;
+    if (options.portMapping) {
+        mapper = std::make_unique<vorela::net::PortMapper>(
+            vorela::net::HomeRouterProtocols(),
+            static_cast<std::uint16_t>(window->Belmora1->Local_Port()));
+        QObject::connect(mapper.get(), &vorela::net::PortMapper::Changed, window.get(),
+                         &vorela::TVorela::ShowMapping);
+        mapper->Start();
+    }
+
     std::unique_ptr<vorela::ControlChannel> control;
     if (options.control) {
         control = std::make_unique<vorela::ControlChannel>(*window, STDIN_FILENO, SayLine);
@@ -107,6 +121,10 @@ int main(int argc, char** argv) {
     control.reset();
     stop.reset();
     window.reset();
+    // Until the router has removed the mapping, or the bound has passed; a signal meanwhile
+    // ends the program at once (the handlers are the default ones again).
+    if (mapper) mapper->Stop(vorela::net::QuitBound);
+    mapper.reset();
     vorela::Application::Instance().SetDialogs(nullptr);
     return status;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "audio/soundin.h"
 #include "audio/soundout.h"
@@ -69,6 +70,24 @@ public:
     bool Mute = false;
     bool Auto_synchronise = true;
 
+    // What the owner shows of a call changed; told after the change is made, on the UI thread.
+    // Not a published event: the window's stored values never name it, and the telephone's
+    // behaviour does not depend on it. The handler must not end or place a call.
+    enum class CallChange {
+        Placed,    // an invitation went out
+        Invited,   // an invitation arrived (and, with Auto_Answer, was answered)
+        Accepted,  // the peer answered
+        PeerEnded, // the peer ended or rejected the call, or gave up calling
+        Ended,     // this telephone ended the call
+        NoAnswer,  // the call got no answer in time
+    };
+    std::function<void(CallChange)> OnCallChange;
+
+    // The voice path runs: a call is on (or being placed) with sound.
+    bool AudioRunning() const { return AudioActive; }
+    // A call placed by this telephone waits for its answer (the no-response wait runs).
+    bool AwaitingAnswer() const;
+
     // Published events.
     TGeneralEvent OnUdpStatus;
     TGeneralEvent OnDataSend;
@@ -103,7 +122,9 @@ private:
     void ChangeCalling(bool value);
     // Handler of the voice endpoint's datagrams: control texts and audio.
     void VoiceDataReceived(TComponent* sender, int numberBytes, const AnsiString& fromIP, int port);
-    void HandleInvitation(const AnsiString& text, TComponent* sender, const AnsiString& fromIP);
+    void HandleInvitation(const AnsiString& text, TComponent* sender, const AnsiString& fromIP,
+                          int fromPort);
+    void Tell(CallChange change);
     void HandleControlText(const AnsiString& text);
     void NoResponseTimerFired(TObject* sender);
     // Whether a datagram from `fromIP` comes from the host we are talking to.

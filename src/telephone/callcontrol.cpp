@@ -48,6 +48,7 @@ void TBelmora::ChangeCalling(bool value) {
         calling_ = true;
         // The caller's sound starts at once, without waiting for the answer.
         SwitchAudio(true);
+        Tell(CallChange::Placed);
         return;
     }
 
@@ -55,7 +56,16 @@ void TBelmora::ChangeCalling(bool value) {
     if (!AudioActive) return;
     SwitchAudio(false);
     SendControlDatagram(EndedText);
+    Tell(CallChange::Ended);
     if (OnConnectionEnded) OnConnectionEnded(this, EndedText);
+}
+
+bool TBelmora::AwaitingAnswer() const {
+    return NoResponseTimer->Enabled();
+}
+
+void TBelmora::Tell(CallChange change) {
+    if (OnCallChange) OnCallChange(change);
 }
 
 void TBelmora::SendControlDatagram(const AnsiString& text) {
@@ -75,7 +85,7 @@ bool TBelmora::FromPeer(const AnsiString& fromIP) const {
 }
 
 void TBelmora::VoiceDataReceived(TComponent* sender, int numberBytes, const AnsiString& fromIP,
-                                 int) {
+                                 int port) {
     // A datagram the endpoint could not take in (larger than it reads) carries nothing to act on.
     if (numberBytes < 0) return;
     TMemoryStream stream;
@@ -85,7 +95,7 @@ void TBelmora::VoiceDataReceived(TComponent* sender, int numberBytes, const Ansi
     if (IsControlDatagram(numberBytes)) {
         const AnsiString text(bytes, stream.Size());
         if (IsInvitation(text)) {
-            HandleInvitation(text, sender, fromIP);
+            HandleInvitation(text, sender, fromIP, port);
         } else if (FromPeer(fromIP)) {
             HandleControlText(text);
         }
@@ -95,7 +105,7 @@ void TBelmora::VoiceDataReceived(TComponent* sender, int numberBytes, const Ansi
 }
 
 void TBelmora::HandleInvitation(const AnsiString& text, TComponent* sender,
-                                const AnsiString& fromIP) {
+                                const AnsiString& fromIP, int fromPort) {
     InvitationFields start;
     start.callerIP = remoteIP_;
     start.callerPort = remotePort_;
@@ -111,10 +121,12 @@ void TBelmora::HandleInvitation(const AnsiString& text, TComponent* sender,
 
     if (Adopt_Settings_Off_Caller && !AudioActive) {
         // We answer the host the invitation came from, not the address it names: a forged
-        // invitation must not make us stream the microphone to a third party. The port is the
-        // caller's own word; it only chooses where on that host our answer lands.
+        // invitation must not make us stream the microphone to a third party. On that host the
+        // answer and the sound go to the port the invitation came from when it differs from
+        // the one it names (CallerPort keeps that): a router in front of the caller has moved
+        // it, and only the moved port leads back through its translation.
         remoteIP_ = fromIP;
-        remotePort_ = CallerPort;
+        remotePort_ = fromPort > 0 && fromPort != CallerPort ? fromPort : CallerPort;
         Connection = static_cast<Tverbinding>(CallerConnection);
         User_Chosen_Codec = CallerUserCodec;
         if (Local_IP.empty()) LookupLocalIP();
@@ -129,6 +141,7 @@ void TBelmora::HandleInvitation(const AnsiString& text, TComponent* sender,
         NoResponseTimer->SetEnabled(false);
     }
 
+    Tell(CallChange::Invited);
     if (OnCalled) OnCalled(sender, fields.display);
 }
 
@@ -144,6 +157,10 @@ void TBelmora::HandleControlText(const AnsiString& text) {
         SwitchAudio(false);
     }
     if (scan.rejected || scan.accepted) NoResponseTimer->SetEnabled(false);
+    if (scan.ended || scan.rejected)
+        Tell(CallChange::PeerEnded);
+    else if (scan.accepted)
+        Tell(CallChange::Accepted);
 
     if (scan.accepted && OnCallAccepted) {
         OnCallAccepted(this, scan.display);
@@ -160,6 +177,7 @@ void TBelmora::NoResponseTimerFired(TObject* sender) {
     // Once per wait.
     NoResponseTimer->SetEnabled(false);
     ChangeCalling(false);
+    Tell(CallChange::NoAnswer);
     if (OnNoResponce)
         OnNoResponce(sender, NoResponseEventText);
     else

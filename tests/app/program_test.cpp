@@ -68,6 +68,11 @@ TEST(CommandLine, AnswersAsLinuxProgramsDo) {
         {{"--codec=LERNOUT4"}, 2, "", "vorela: unknown codec 'LERNOUT4'"},
         {{"--codec="}, 2, "", "vorela: unknown codec ''"},
         {{"--version=2"}, 2, "", "vorela: option '--version' doesn't allow an argument\n"},
+        {{"--no-port-mapping", "--help"}, 0, "Usage: vorela", ""},
+        {{"--no-port-mapping=yes"},
+         2,
+         "",
+         "vorela: option '--no-port-mapping' doesn't allow an argument\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -82,6 +87,10 @@ TEST(CommandLine, AnswersAsLinuxProgramsDo) {
             EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
         }
     }
+    const QString help = RunProgram({"--help"}).out;
+    for (const char* option :
+         {"--codec NAME", "--no-echo-cancel", "--no-port-mapping", "--control"})
+        EXPECT_TRUE(help.contains(QString("\n  ") + option + " ")) << option;
     // Every codec the help names is accepted (seen by --help still answering after it).
     for (const char* name : {"PCM8", "GSM610", "PCM11", "PCM22", "gsm610"})
         EXPECT_EQ(RunProgram({"--codec", name, "--help"}).exitCode, 0) << name;
@@ -173,6 +182,10 @@ TEST(ProgramChild, DrivenThroughItsControlChannel) {
     const QString picture = dir.filePath("window.png");
     EXPECT_EQ(vorela.Ask("grab " + picture), "ok grab " + picture);
     EXPECT_EQ(QImage(picture).size(), QSize(217, 453));
+    // The status line, as the window shows it: this namespace has no address beyond loopback.
+    EXPECT_EQ(vorela.Ask("status"), "ok status");
+    EXPECT_EQ(vorela.Lines().at(vorela.Lines().size() - 2),
+              "status: No network address: connect this host to a network to call or be called");
 
     // A call placed with the chosen connection kind, then ended.
     EXPECT_EQ(vorela.Ask("type 127.0.0.2"), "ok type 127.0.0.2");
