@@ -42,6 +42,8 @@ namespace {
 constexpr std::uint32_t QueueLength = 16384;
 // Room for a burst of queue messages before we read them.
 constexpr int ReceiveBuffer = 8 << 20;
+// Queue messages read at most before the due datagrams are released.
+constexpr int ReadsPerWake = 256;
 
 std::int64_t NowNs() {
     timespec now{};
@@ -160,7 +162,8 @@ int main(int argc, char** argv) {
         if (ppoll(fds, 2, timeout, nullptr) < 0 && errno != EINTR) return Fail("poll");
         if (fds[1].revents != 0) running = false;
         if (fds[0].revents != 0) {
-            for (;;) {
+            // A flood must not keep the held ones waiting: release between batches.
+            for (int reads = 0; reads < ReadsPerWake; ++reads) {
                 const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
                 if (n > 0) {
                     nfq_handle_packet(handle, buffer.data(), static_cast<int>(n));
