@@ -27,6 +27,8 @@ esac
 SCRATCH="$(mktemp -d /tmp/vorela-soundserver.XXXXXX)"
 OWN_RUNTIME=""
 finish() {
+  # The server is shared: its default source goes back to mic whatever happened here.
+  [ -z "${SWITCHED:-}" ] || pactl set-default-source mic >/dev/null 2>&1 || true
   if [ -n "$OWN_RUNTIME" ]; then
     for hook in "$OWN_RUNTIME"/cleanup.d/*; do [ -x "$hook" ] && "$hook"; done
     rm -rf "$OWN_RUNTIME"
@@ -127,6 +129,7 @@ default_is() { # until the default source is $1, at most 5 s
   done
   return 1
 }
+SWITCHED=1
 pactl set-default-source mic2
 check "mic2 becomes the default source" default_is mic2
 check "the default source records" record @DEFAULT_SOURCE@ 2 "$SCRATCH/default.wav"
