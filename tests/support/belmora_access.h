@@ -2,6 +2,7 @@
 #pragma once
 
 #include "telephone/belmora.h"
+#include "telephone/controltext.h"
 
 namespace vorela {
 
@@ -28,7 +29,9 @@ public:
     static bool& CallerUserCodec(TBelmora& b) { return b.CallerUserCodec; }
     static std::int32_t SyncDropLimit(TBelmora& b) { return b.SyncDropLimit; }
     static std::int32_t PacketsPerSecond(TBelmora& b) { return b.PacketsPerSecond; }
-    static std::int32_t ControlPacketSize(TBelmora& b) { return b.ControlPacketSize; }
+    // A constant of the control datagrams, no longer a copy kept by each telephone.
+    static std::int32_t ControlPacketSize(TBelmora&) { return vorela::ControlPacketSize; }
+    static const std::optional<std::uint32_t>& PeerAddress(TBelmora& b) { return b.peerAddress_; }
 };
 
 } // namespace vorela
