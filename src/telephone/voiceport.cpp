@@ -29,13 +29,16 @@
 //   wavebuffers.cpp  → WaveBufferList::Add
 //   soundout.cpp     → WriteBuffer
 //   wave.cpp         → waveOutPrepareHeader → waveOutWrite, where the driver decodes it
-// A control datagram turns off at FromPeer, to callcontrol.cpp.
+// A control datagram turns off after IsControlDatagram: IsInvitation, or FromPeer, then
+// callcontrol.cpp.
 //
-// As a reader follows a capture buffer from the device's notice to the wire (7 files, 16 hops):
-//   wave.cpp         NotifyWindow::event (through Application::Guard)
+// As a reader follows a capture buffer from the device's notice to the wire (8 files, 17 hops):
+//   wave.cpp         NotifyWindow::event
+//   application.h    → Application::Guard
 //   soundin.cpp      → TACMIn::Notice
 //   wavebuffers.cpp  → WaveBufferList::Returned
-//   soundin.cpp      → DataReady → OnBufferFull
+//   soundin.cpp      → DataReady
+//   event.h          → OnBufferFull
 //   voiceport.cpp    → RecorderBufferFull → PassesSync
 //   syncdraw.cpp     → DrawSync
 //   udp.cpp          → SendFromBuffer → Impl::Send → Resolve → ParseDottedAddress → OnStatus

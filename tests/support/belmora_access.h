@@ -29,9 +29,8 @@ public:
     static bool& CallerUserCodec(TBelmora& b) { return b.CallerUserCodec; }
     static std::int32_t SyncDropLimit(TBelmora& b) { return b.SyncDropLimit; }
     static std::int32_t PacketsPerSecond(TBelmora& b) { return b.PacketsPerSecond; }
-    // A constant of the control datagrams, no longer a copy kept by each telephone.
+    // A constant of the control datagrams; the telephone keeps no copy of its own.
     static std::int32_t ControlPacketSize(TBelmora&) { return vorela::ControlPacketSize; }
-    static const std::optional<std::uint32_t>& PeerAddress(TBelmora& b) { return b.peerAddress_; }
 };
 
 } // namespace vorela
