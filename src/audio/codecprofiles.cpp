@@ -11,16 +11,17 @@ namespace {
 inline constexpr std::uint16_t WAVE_FORMAT_LERNOUT4 = 0x1101;
 inline constexpr std::uint16_t WAVE_FORMAT_LERNOUT8 = 0x1102;
 
+using wave::GsmBlockBytes;
+
 // By ordinal of Tverbinding. All mono.
 constexpr wave::WAVEFORMATEX Profiles[] = {
     // tag, channels, samples/s, bytes/s, block align, bits, cbSize
-    {WAVE_FORMAT_LERNOUT4, 1, 8000, 600, 12, 16, 0}, // LERNOUT4
-    {wave::WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0}, // PCM8
-    {wave::WAVE_FORMAT_GSM610, 1, wave::GsmSampleRate, wave::GsmBytesPerSecond, wave::GsmBlockBytes,
-     0, 2},                                            // GSM610
-    {wave::WAVE_FORMAT_PCM, 1, 22050, 22050, 1, 8, 0}, // PCM22
-    {wave::WAVE_FORMAT_PCM, 1, 11025, 11025, 1, 8, 0}, // PCM11
-    {WAVE_FORMAT_LERNOUT8, 1, 8000, 1850, 37, 16, 0},  // LERNOUT8
+    {WAVE_FORMAT_LERNOUT4, 1, 8000, 600, 12, 16, 0},                // LERNOUT4
+    {wave::WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0},                // PCM8
+    {wave::WAVE_FORMAT_GSM610, 1, 8000, 1625, GsmBlockBytes, 0, 2}, // GSM610
+    {wave::WAVE_FORMAT_PCM, 1, 22050, 22050, 1, 8, 0},              // PCM22
+    {wave::WAVE_FORMAT_PCM, 1, 11025, 11025, 1, 8, 0},              // PCM11
+    {WAVE_FORMAT_LERNOUT8, 1, 8000, 1850, 37, 16, 0},               // LERNOUT8
 };
 constexpr std::size_t ProfileCount = sizeof(Profiles) / sizeof(Profiles[0]);
 
