@@ -132,14 +132,22 @@ void TNMUDP::Impl::DeliverOne() {
 
 void TNMUDP::Impl::Dispatch(const Datagram& datagram, int numberBytes, std::uint32_t fromAddress,
                             int fromPort) {
-    if (!self.OnDataReceived) return;
-    const AnsiString fromIP = DottedAddress(fromAddress);
-    const TOnReceive handler = self.OnDataReceived; // the handler may reassign the event
     const std::weak_ptr<char> token = alive;
     const Datagram* outer = std::exchange(current, &datagram);
-    TNMUDP* sender = &self;
-    Application::Instance().Guard([&] { handler(sender, numberBytes, fromIP, fromPort); });
-    if (token.expired()) return; // the handler destroyed the endpoint
+    if (self.OnDataReceived) {
+        const AnsiString fromIP = DottedAddress(fromAddress);
+        const TOnReceive handler = self.OnDataReceived; // the handler may reassign the event
+        TNMUDP* sender = &self;
+        Application::Instance().Guard([&] { handler(sender, numberBytes, fromIP, fromPort); });
+        if (token.expired()) return; // the handler destroyed the endpoint
+    }
+    if (self.OnDatagram) {
+        const auto hook = self.OnDatagram; // the hook may reassign itself
+        const TDatagram d{
+            {datagram.bytes.data(), datagram.size}, numberBytes, fromAddress, fromPort};
+        Application::Instance().Guard([&] { hook(d); });
+        if (token.expired()) return;
+    }
     current = outer;
 }
 
@@ -157,7 +165,13 @@ std::uint32_t TNMUDP::Impl::Resolve() {
 
     // A handler run during the lookup may have pointed the endpoint elsewhere; the answer then
     // still serves this send, but it is not what the new host resolves to.
-    if (self.remoteHost_ == host) resolved = address;
+    if (self.remoteHost_ == host && resolved != address) {
+        resolved = address;
+        if (self.OnRemoteAddress) {
+            const auto hook = self.OnRemoteAddress;
+            hook(address);
+        }
+    }
     return address;
 }
 
@@ -241,8 +255,13 @@ int TNMUDP::BoundPort() const {
 }
 
 void TNMUDP::SetRemoteHost(const AnsiString& host) {
-    if (host != remoteHost_) impl_->resolved.reset();
+    if (host == remoteHost_) return;
+    impl_->resolved.reset();
     remoteHost_ = host;
+    if (OnRemoteAddress) {
+        const auto hook = OnRemoteAddress;
+        hook(ParseDottedAddress(host));
+    }
 }
 
 void TNMUDP::SendFromStream(TMemoryStream& stream) {

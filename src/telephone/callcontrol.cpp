@@ -1,16 +1,17 @@
 // Call control: placing a call, answering an invitation by itself, ending a call from either
-// side, giving up on a call that gets no answer, and sorting what arrives on the voice port.
+// side, and giving up on a call that gets no answer.
 //
 // A call, A calling B:
-//   A  PlaceCall → invitation → B        B adopts A's settings, starts its sound,
-//   A  ← "^Connected" ← B                   answers and tells its owner (OnCalled)
-//   A  ⇄ audio datagrams ⇄ B
-//   A  Calling := False → "~Connection ended." → B   B stops and sends one back
+//   A  PlaceCall → ChangeCalling(True) → invitation ──▶ B  HandleInvitation: adopts A's settings,
+//                                                          starts its sound, answers, OnCalled
+//   A  HandleControlText ◀── "^Connected" ──────────── B
+//   A  ◀── audio datagrams ──▶ B                          (voiceport.cpp, on both sides)
+//   A  ChangeCalling(False) → "~Connection ended." ──▶ B  HandleControlText: stops, sends one back
 //
-// Two things keep a call between its two hosts on the open internet, where anyone can send to
-// the voice port. Answers go to where an invitation came from, never to an address it merely
-// names. Everything else (audio, the end of a call, a rejection) is taken only from the host
-// we are talking to; from anyone else it is dropped without a word.
+// The control texts arrive from the voice port (voiceport.cpp), which has sorted them from
+// audio by their size and dropped every one but an invitation that does not come from the host
+// we are talking to: an off-path sender can neither end, reject nor accept a call. Answers go to
+// where an invitation came from, never to an address it merely names.
 //
 // UI thread only. A box, and a send that waits for a name lookup, keep the loop running, so
 // any handler here may run inside another; each step reads the state as it finds it.
@@ -66,42 +67,6 @@ bool TBelmora::AwaitingAnswer() const {
 
 void TBelmora::Tell(CallChange change) {
     if (OnCallChange) OnCallChange(change);
-}
-
-void TBelmora::SendControlDatagram(const AnsiString& text) {
-    const auto datagram = BuildControlDatagram(text);
-    TMemoryStream stream(datagram.data(), datagram.size());
-    VoiceUdp->SendFromStream(stream);
-}
-
-bool TBelmora::FromPeer(const AnsiString& fromIP) const {
-    const std::optional<std::uint32_t> from = ParseDottedAddress(fromIP);
-    if (!from) return false;
-    // The address our datagrams last went to; before any has gone out, Remote_IP itself when
-    // it is an address (a host name not yet looked up names no peer yet).
-    std::optional<std::uint32_t> peer = VoiceUdp->ResolvedRemoteAddress();
-    if (!peer) peer = ParseDottedAddress(VoiceUdp->RemoteHost());
-    return peer && *peer == *from;
-}
-
-void TBelmora::VoiceDataReceived(TComponent* sender, int numberBytes, const AnsiString& fromIP,
-                                 int port) {
-    // A datagram the endpoint could not take in (larger than it reads) carries nothing to act on.
-    if (numberBytes < 0) return;
-    TMemoryStream stream;
-    VoiceUdp->ReadIntoStream(stream);
-    const auto* bytes = reinterpret_cast<const char*>(stream.Memory());
-
-    if (IsControlDatagram(numberBytes)) {
-        const AnsiString text(bytes, stream.Size());
-        if (IsInvitation(text)) {
-            HandleInvitation(text, sender, fromIP, port);
-        } else if (FromPeer(fromIP)) {
-            HandleControlText(text);
-        }
-        return;
-    }
-    if (FromPeer(fromIP)) ReceiveAudio(bytes, static_cast<int>(stream.Size()));
 }
 
 void TBelmora::HandleInvitation(const AnsiString& text, TComponent* sender,

@@ -159,6 +159,52 @@ TEST_F(UdpTest, EachDatagramArrivesOnceWithItsSizeSourceAndBytes) {
     }
 }
 
+// The lean hook: the same datagrams as OnDataReceived, each with its bytes and its numeric
+// source at once, right after that event; and on its own when the event is unassigned.
+TEST_F(UdpTest, OnDatagramHandsOverTheBytesAndTheNumericSource) {
+    struct Case {
+        std::size_t size;
+        bool raw; // from a plain socket (sizes the endpoint refuses to send), else from `sender`
+        int numberBytes;
+    };
+    const Case cases[] = {{150, false, 150}, {2048, false, 2048}, {0, true, 0}, {2049, true, -1}};
+    RawSocket raw;
+    std::vector<std::string> log;
+    std::vector<Arrival> seen;
+    receiver.then = [&] { log.push_back("event"); };
+    receiver.udp.OnDatagram = [&](const TDatagram& d) {
+        log.push_back("hook");
+        seen.push_back({nullptr, d.numberBytes, Bytes(d.bytes.begin(), d.bytes.end()),
+                        DottedAddress(d.fromAddress), d.fromPort});
+    };
+    for (bool withEvent : {true, false}) {
+        if (!withEvent) receiver.udp.OnDataReceived = {};
+        int seed = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE("size " + std::to_string(c.size) + (withEvent ? " with" : " without") +
+                         " OnDataReceived");
+            log.clear();
+            seen.clear();
+            const Bytes bytes = Pattern(c.size, ++seed);
+            if (c.raw)
+                raw.SendTo(receiver.udp.BoundPort(), bytes);
+            else
+                sender.SendFromBuffer(bytes.data(), static_cast<int>(bytes.size()));
+            ASSERT_TRUE(test::SpinUntil([&] { return !seen.empty(); }));
+            test::SpinFor(std::chrono::milliseconds(20));
+            const std::vector<std::string> order = withEvent
+                                                       ? std::vector<std::string>{"event", "hook"}
+                                                       : std::vector<std::string>{"hook"};
+            EXPECT_EQ(log, order);
+            ASSERT_EQ(1u, seen.size());
+            EXPECT_EQ(c.numberBytes, seen[0].numberBytes);
+            EXPECT_EQ(c.numberBytes < 0 ? Bytes{} : bytes, seen[0].data);
+            EXPECT_EQ("127.0.0.1", seen[0].fromIP);
+            EXPECT_EQ(c.raw ? raw.Port() : sender.BoundPort(), seen[0].port);
+        }
+    }
+}
+
 TEST_F(UdpTest, ReadIntoBufferCopiesUpToItsCapacity) {
     const Bytes bytes = Pattern(150, 5);
     std::vector<std::pair<int, Bytes>> reads; // capacity asked, bytes given
@@ -302,6 +348,21 @@ TEST_F(UdpTest, HostNameIsLookedUpWhileTheEventLoopRuns) {
     EXPECT_FALSE(sender.ResolvedRemoteAddress());
     sender.SendFromBuffer(bytes.data(), 1);
     EXPECT_EQ(std::optional<std::uint32_t>(0x7F000001), sender.ResolvedRemoteAddress());
+}
+
+TEST_F(UdpTest, ALookedUpAddressIsToldOnceBeforeTheDatagramGoes) {
+    std::vector<std::string> log;
+    sender.SetReportLevel(2);
+    sender.OnRemoteAddress = [&](std::optional<std::uint32_t> a) {
+        log.push_back(a ? DottedAddress(*a) : "unknown");
+    };
+    sender.OnStatus = TOnStatus([&](TComponent*, const AnsiString&) { log.push_back("status"); });
+    sender.OnDataSend = TNotifyEvent([&](TObject*) { log.push_back("sent"); });
+    sender.SetRemoteHost("localhost");
+    sender.SendFromBuffer("x", 1);
+    sender.SendFromBuffer("y", 1);
+    EXPECT_EQ(log, (std::vector<std::string>{"unknown", "127.0.0.1", "status", "sent", "status",
+                                             "sent"}));
 }
 
 // Inside its namespaces: prints how a send to each name of the hosts file below ends.
@@ -635,6 +696,50 @@ TEST(UdpOffline, SendsGoToTheNetworkAndDatagramsArriveByHand) {
         udp.Deliver(large.data(), large.size(), 0x7F000002u, 4242);
         EXPECT_EQ(arrived, (std::vector<std::pair<int, std::string>>{{5, "127.0.0.2:4242 hello"},
                                                                      {-1, "127.0.0.2:4242 "}}));
+    }
+    InstallOfflineNetwork(nullptr);
+}
+
+// What OnRemoteAddress says as the destination changes and sends resolve it: always the
+// address the next datagram goes to, as far as the endpoint knows it without a lookup.
+TEST(UdpOffline, OnRemoteAddressFollowsTheDestination) {
+    RecordingNetwork network;
+    InstallOfflineNetwork(&network);
+    {
+        TNMUDP udp(nullptr);
+        udp.SetRemotePort(9);
+        std::vector<std::optional<std::uint32_t>> told;
+        udp.OnRemoteAddress = [&](std::optional<std::uint32_t> a) { told.push_back(a); };
+        using Told = std::vector<std::optional<std::uint32_t>>;
+        struct Step {
+            const char* host;
+            bool send;
+            Told told;
+            const char* why;
+        };
+        const Step steps[] = {
+            {"192.0.2.7", false, {0xC0000207u}, "a dotted address is known at once"},
+            {"192.0.2.7", false, {}, "the same text again changes nothing"},
+            {"192.0.2.7", true, {0xC0000207u}, "the first send resolves it"},
+            {"192.0.2.7", true, {}, "later sends resolve it to the same address"},
+            {"example.invalid", false, {std::nullopt}, "a host name is unknown until looked up"},
+            {"example.invalid", true, {}, "a lookup that fails tells nothing"},
+            {"0.0.0.0", true, {0u}, "an address that names nobody is still what the text says"},
+            {"198.51.100.9", true, {0xC6336409u, 0xC6336409u}, "a new address, then its send"},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.why);
+            told.clear();
+            udp.SetRemoteHost(step.host);
+            if (step.send) {
+                try {
+                    udp.SendFromBuffer("abc", 3);
+                } catch (const Exception&) {
+                }
+            }
+            EXPECT_EQ(told, step.told);
+        }
+        EXPECT_EQ(network.sent.size(), 3u);
     }
     InstallOfflineNetwork(nullptr);
 }
