@@ -130,21 +130,21 @@ public:
     const QStringList& Lines() const { return lines_; }
 
 private:
-    // The first line not yet taken that matches, skipping those before it.
+    // The first line not yet taken that matches, skipping those before it. The search has no
+    // side effects until it is over: SpinUntil may ask it again after it has found the line.
     QString Take(const std::function<bool(const QString&)>& matches) {
-        QString found = "(none)";
+        qsizetype at = -1;
         SpinUntil(
             [&] {
-                for (; taken_ < lines_.size(); ++taken_) {
-                    if (matches(lines_[taken_])) {
-                        found = lines_[taken_++];
-                        return true;
-                    }
-                }
+                for (at = taken_; at < lines_.size(); ++at)
+                    if (matches(lines_[at])) return true;
+                at = -1;
                 return false;
             },
             std::chrono::seconds(30));
-        return found;
+        if (at < 0) return "(none)";
+        taken_ = at + 1;
+        return lines_[at];
     }
 
     QProcess process_;
