@@ -126,8 +126,8 @@ std::string HelpText() {
            "\n"
            "Without a display (no DISPLAY or WAYLAND_DISPLAY) the window is drawn off screen.\n"
            "Exit status: 0 when the window was closed or the program was interrupted (SIGINT,\n"
-           "SIGTERM), 1 when the window and its telephone could not be created, 2 on a usage\n"
-           "error.\n";
+           "SIGTERM), 1 when the window and its telephone could not be created or UDP port\n"
+           "8000 is taken (most often by another copy of Vorela), 2 on a usage error.\n";
 }
 
 std::string VersionText() {

@@ -1,14 +1,14 @@
 // TNMUDP: one UDP endpoint on the UI thread.
 //
 // Writing LocalPort closes the socket, creates a new one and binds it to that port (its low 16
-// bits; 0 picks a free one) on all IPv4 addresses; a failed bind is not reported (BoundPort()
-// reads 0). From then on every arriving datagram fires OnDataReceived once, through the
-// application's guard, with its size, or -1 when it is larger than MaxDatagram (the datagram is
-// consumed either way, and its data reads as empty); the handler reads the bytes with
-// ReadIntoStream / ReadIntoBuffer. An owner that wants the bytes and the numeric source at once
-// takes them from the lean hook OnDatagram (below) instead. Delivery goes on inside nested
-// event loops (a modal box, a name lookup): a handler that waits sees further datagrams
-// delivered meanwhile, this endpoint's own included.
+// bits; 0 picks a free one) on all IPv4 addresses; a failed bind raises nothing (BoundPort()
+// reads 0; BindError() says why). From then on every arriving datagram fires OnDataReceived
+// once, in the order of arrival, through the application's guard, with its size, or -1 when it
+// is larger than MaxDatagram (the datagram is consumed either way, and its data reads as
+// empty); the handler reads the bytes with ReadIntoStream / ReadIntoBuffer. An owner that wants
+// the bytes and the numeric source at once takes them from the lean hook OnDatagram (below)
+// instead. Delivery goes on inside nested event loops (a modal box, a name lookup): a handler
+// that waits sees further datagrams delivered meanwhile, this endpoint's own included.
 //
 // Sends go to RemoteHost:RemotePort (the low 16 bits of the port). A dotted IPv4 address is used
 // as it is; any other text is looked up as a host name while the event loop keeps running, so
@@ -77,6 +77,10 @@ public:
     // The port the socket is actually bound to; for tests and reports. 0 when the bind failed
     // (until a send makes the system pick a port to send from).
     int BoundPort() const;
+    // Why the last LocalPort written could not be bound: the system's error number (EADDRINUSE
+    // when another socket holds the port), or 0 when it was bound or no socket is opened (an
+    // offline network). The endpoint stays usable for sending either way.
+    int BindError() const;
 
     AnsiString RemoteHost() const { return remoteHost_; }
     void SetRemoteHost(const AnsiString& host);

@@ -113,6 +113,12 @@ public:
     // Local_IP keeps its value.
     void LookupLocalIP();
 
+    // Why the voice endpoint (Local_Port) or the ping endpoint (Local_Ping_Port) does not hold
+    // its port: the system's error number (EADDRINUSE when another socket has it), or 0 when it
+    // does. The telephone itself carries on either way; the program decides what it means.
+    int VoicePortError() const { return VoiceUdp->BindError(); }
+    int PingPortError() const { return PingUdp->BindError(); }
+
     // Sends one control text, terminated and zero-filled to a control datagram, to the voice
     // endpoint's destination; only while the voice path runs, and only when the terminated text
     // is shorter than a control datagram (otherwise nothing is sent and nothing raised).

@@ -443,10 +443,12 @@ TEST_F(UdpTest, WritingLocalPortMovesTheEndpoint) {
 }
 
 TEST_F(UdpTest, ATakenPortLeavesTheEndpointUnboundButAbleToSend) {
+    EXPECT_EQ(0, receiver.udp.BindError());
     TNMUDP second(nullptr);
     EXPECT_NO_THROW(second.SetLocalPort(receiver.udp.BoundPort()));
     EXPECT_EQ(receiver.udp.BoundPort(), second.LocalPort());
     EXPECT_EQ(0, second.BoundPort());
+    EXPECT_EQ(EADDRINUSE, second.BindError());
 
     // The port still belongs to the first endpoint alone.
     SendMarkerAndWait(1);
@@ -458,6 +460,11 @@ TEST_F(UdpTest, ATakenPortLeavesTheEndpointUnboundButAbleToSend) {
     ASSERT_TRUE(receiver.WaitFor(2));
     EXPECT_EQ(bytes, receiver.arrivals[1].data);
     EXPECT_NE(0, receiver.arrivals[1].port);
+
+    // Moved to a free port, it is bound and says nothing more.
+    second.SetLocalPort(0);
+    EXPECT_NE(0, second.BoundPort());
+    EXPECT_EQ(0, second.BindError());
 }
 
 // Handlers that open a modal loop keep receiving: the same endpoint's next datagram and another
@@ -557,6 +564,114 @@ TEST_F(UdpTest, HandlersMayRebindOrDestroyTheEndpointThatCalledThem) {
     raw.SendTo(doomed->udp.BoundPort(), Pattern(10, 2));
     ASSERT_TRUE(test::SpinUntil([&] { return !doomed; }));
     test::SpinFor(std::chrono::milliseconds(20));
+}
+
+// Datagrams that wait in the socket together are read together; what a handler does to the
+// endpoint or the loop in the middle of such a batch must look the same as for datagrams read
+// one by one.
+class BatchTest : public UdpTest {
+protected:
+    static constexpr int Waiting = 12;
+
+    // Datagrams 0..Waiting-1 sent while nothing reads, so that they wait in the socket together.
+    void SendWaiting() {
+        for (int i = 0; i < Waiting; ++i)
+            raw.SendTo(receiver.udp.BoundPort(), Pattern(40, i));
+    }
+    static int IndexOf(const Bytes& bytes) { return bytes.empty() ? -1 : bytes[0]; }
+
+    RawSocket raw;
+};
+
+TEST_F(BatchTest, TheRestOfABatchIsDeliveredInsideAHandlerThatWaits) {
+    for (Nesting nesting : {Nesting::EventLoop, Nesting::ErrorBox}) {
+        SCOPED_TRACE(nesting == Nesting::EventLoop ? "event loop" : "error box");
+        test::Dialogs().shown.clear();
+        std::vector<std::pair<int, int>> seen; // nesting depth, datagram
+        int depth = 0;
+        const auto allArrived = [&] { return seen.size() >= Waiting; };
+        receiver.udp.OnDataReceived = TOnReceive([&](TComponent*, int, const AnsiString&, int) {
+            TMemoryStream stream;
+            receiver.udp.ReadIntoStream(stream);
+            ++depth;
+            seen.emplace_back(depth, IndexOf(stream.Bytes()));
+            if (seen.size() == 3) {
+                if (nesting == Nesting::ErrorBox) {
+                    --depth;
+                    throw Exception("third handler fails");
+                }
+                // Nothing new reaches the socket: only what was read with the third can come.
+                QEventLoop loop;
+                QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+                QTimer poll;
+                QObject::connect(&poll, &QTimer::timeout, [&] {
+                    if (allArrived()) loop.quit();
+                });
+                poll.start(1);
+                loop.exec();
+            }
+            --depth;
+        });
+        test::Dialogs().onShow = [&](const RecordingDialogs::Box&) {
+            ++depth;
+            test::SpinUntil(allArrived);
+            --depth;
+        };
+        SendWaiting();
+        ASSERT_TRUE(test::SpinUntil(allArrived));
+        test::SpinFor(std::chrono::milliseconds(20));
+        std::vector<std::pair<int, int>> expected{{1, 0}, {1, 1}, {1, 2}};
+        for (int i = 3; i < Waiting; ++i)
+            expected.emplace_back(2, i);
+        EXPECT_EQ(expected, seen);
+        EXPECT_EQ(0, depth);
+        EXPECT_EQ(nesting == Nesting::ErrorBox ? 1u : 0u, test::Dialogs().shown.size());
+        test::Dialogs().onShow = nullptr;
+
+        // Delivery goes on as before once the handler has returned.
+        receiver.arrivals.clear();
+        receiver.udp.OnDataReceived =
+            TOnReceive([this](TComponent* sender, int n, const AnsiString& ip, int fromPort) {
+                TMemoryStream stream;
+                receiver.udp.ReadIntoStream(stream);
+                receiver.arrivals.push_back({sender, n, stream.Bytes(), ip, fromPort});
+            });
+        SendMarkerAndWait(1);
+    }
+}
+
+TEST_F(BatchTest, AHandlerThatDestroysOrMovesTheEndpointEndsTheBatch) {
+    // Destroyed by the third handler: nothing more is delivered, and nothing touches it.
+    {
+        auto doomed = std::make_unique<Receiver>();
+        std::vector<int> seen;
+        doomed->then = [&] {
+            seen.push_back(IndexOf(doomed->arrivals.back().data));
+            if (seen.size() == 3) doomed.reset();
+        };
+        for (int i = 0; i < Waiting; ++i)
+            raw.SendTo(doomed->udp.BoundPort(), Pattern(40, i));
+        ASSERT_TRUE(test::SpinUntil([&] { return !doomed; }));
+        test::SpinFor(std::chrono::milliseconds(20));
+        EXPECT_EQ((std::vector<int>{0, 1, 2}), seen);
+    }
+    // Moved by the third handler: what the old port had received goes with it, as when each
+    // datagram was read on its own; the new port receives from then on.
+    std::vector<int> seen;
+    int newPort = 0;
+    receiver.then = [&] {
+        seen.push_back(IndexOf(receiver.arrivals.back().data));
+        if (seen.size() == 3) {
+            receiver.udp.SetLocalPort(0);
+            newPort = receiver.udp.BoundPort();
+        }
+    };
+    SendWaiting();
+    ASSERT_TRUE(test::SpinUntil([&] { return newPort != 0; }));
+    raw.SendTo(newPort, Pattern(40, 77));
+    ASSERT_TRUE(test::SpinUntil([&] { return seen.size() >= 4; }));
+    test::SpinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 77}), seen);
 }
 
 TEST_F(UdpTest, AnEndpointDestroyedDuringItsLookupFailsTheSendSafely) {
@@ -664,6 +779,7 @@ TEST(UdpOffline, SendsGoToTheNetworkAndDatagramsArriveByHand) {
         TNMUDP udp(nullptr);
         udp.SetLocalPort(8000);
         EXPECT_EQ(udp.BoundPort(), 0) << "no socket is opened";
+        EXPECT_EQ(udp.BindError(), 0) << "nothing failed";
         std::vector<std::string> events;
         udp.SetReportLevel(2);
         udp.OnStatus = TOnStatus([&](TComponent*, const AnsiString& s) { events.push_back(s); });
