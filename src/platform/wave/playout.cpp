@@ -98,7 +98,7 @@ void Playout::Push(const std::int16_t* frames, std::size_t count, TimePoint now)
         const std::size_t keep = std::min(capFrames_, target_ + count);
         const std::size_t excess = frames_ - keep;
         std::size_t taken = 0;
-        if (started_) taken = Cut(0, excess, excess + pitchFrames_, fadeFrames_);
+        if (started_) taken = Cut(excess, excess + pitchFrames_, fadeFrames_);
         if (taken == 0) {
             DropOldest(excess);
             taken = excess;
@@ -159,26 +159,24 @@ void Playout::Taken(std::size_t frames, TimePoint now) {
     lastDiscard_ = now;
 }
 
-std::size_t Playout::Cut(std::size_t at, std::size_t shortest, std::size_t longest,
-                         std::size_t fade) {
-    if (at + fade >= frames_) return 0;
-    longest = std::min(longest, frames_ - at - fade);
+std::size_t Playout::Cut(std::size_t shortest, std::size_t longest, std::size_t fade) {
+    if (fade >= frames_) return 0;
+    longest = std::min(longest, frames_ - fade);
     shortest = std::max<std::size_t>(1, shortest);
     if (shortest > longest) return 0;
 
     // Where the sound after the cut is most like the sound it replaces, the blend neither
-    // cancels nor beats. Ties go to the length asked for first (`shortest` for a cap,
-    // `longest` for a surplus: the caller orders them so).
+    // cancels nor beats. Ties, and silence, go to the shortest.
     const std::size_t width = fade * channels_;
-    const std::int16_t* before = At(at);
+    std::int16_t* before = At(0);
     double energyBefore = 0;
     for (std::size_t i = 0; i < width; ++i)
         energyBefore += before[i] * before[i];
-    std::size_t length = longest;
+    std::size_t length = shortest;
     if (energyBefore > 0 && shortest < longest) {
         double best = -std::numeric_limits<double>::max();
         for (std::size_t n = shortest; n <= longest; ++n) {
-            const std::int16_t* after = At(at + n);
+            const std::int16_t* after = At(n);
             double dot = 0;
             double energyAfter = 0;
             for (std::size_t i = 0; i < width; ++i) {
@@ -193,7 +191,7 @@ std::size_t Playout::Cut(std::size_t at, std::size_t shortest, std::size_t longe
         }
     }
 
-    std::int16_t* after = At(at + length);
+    std::int16_t* after = At(length);
     for (std::size_t i = 0; i < fade; ++i) {
         const double w = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i + 1) /
                                               static_cast<double>(fade + 1));
@@ -202,48 +200,42 @@ std::size_t Playout::Cut(std::size_t at, std::size_t shortest, std::size_t longe
             after[k] = static_cast<std::int16_t>(std::lround((1 - w) * before[k] + w * after[k]));
         }
     }
-    std::memmove(At(length), At(0), at * channels_ * sizeof(std::int16_t));
-    head_ += length * channels_;
-    frames_ -= length;
-    discarded_ += length;
+    DropOldest(length);
     return length;
 }
 
-void Playout::CutQuietStretches(std::size_t pulling, TimePoint now) {
-    const std::size_t shortestCut = std::max<std::size_t>(1, Frames(ShortestQuietCutMs));
-    std::size_t at = 0;
-    while (pending_ > 0 && at < frames_) {
-        std::size_t end = at;
-        for (; end < frames_; ++end) {
-            const std::int16_t* frame = At(end);
-            bool quiet = true;
-            for (std::size_t c = 0; c < channels_ && quiet; ++c)
-                quiet = frame[c] >= -QuietAmplitude && frame[c] <= QuietAmplitude;
-            if (!quiet) break;
-        }
-        const std::size_t run = end - at;
-        // What this pull takes must stay.
-        const std::size_t spare = frames_ > pulling ? frames_ - pulling : 0;
-        const std::size_t length =
-            std::min({pending_, run > fadeFrames_ ? run - fadeFrames_ : 0, spare});
-        if (length >= shortestCut && Cut(at, length, length, fadeFrames_) == length) {
-            Taken(length, now);
-            end -= length;
-        }
-        at = end + 1;
+void Playout::CutQuietHead(std::size_t pulling, TimePoint now) {
+    // Only at the head, so that what leaves the queue always leaves from its front and
+    // Consumed() stays the place of the next frame to play. Every stretch passes the head on
+    // its way out, a pull at a time.
+    std::size_t run = 0;
+    for (; run < frames_; ++run) {
+        const std::int16_t* frame = At(run);
+        bool quiet = true;
+        for (std::size_t c = 0; c < channels_ && quiet; ++c)
+            quiet = frame[c] >= -QuietAmplitude && frame[c] <= QuietAmplitude;
+        if (!quiet) break;
     }
+    // What this pull takes must stay.
+    const std::size_t spare = frames_ > pulling ? frames_ - pulling : 0;
+    const std::size_t length =
+        std::min({pending_, run > fadeFrames_ ? run - fadeFrames_ : 0, spare});
+    if (length >= std::max<std::size_t>(1, Frames(ShortestQuietCutMs)))
+        Taken(Cut(length, length, fadeFrames_), now);
 }
 
 void Playout::DiscardSurplus(std::size_t pulling, TimePoint now) {
     if (pending_ == 0) return;
-    CutQuietStretches(pulling, now);
+    CutQuietHead(pulling, now);
     if (pending_ == 0 || now - pendingSince_ < QuietWait) return;
     // No quiet stretch came in time: cut where the sound matches best, short of what this
-    // pull takes.
+    // pull takes, at most a pitch period (or half) short of the surplus. What is left of it
+    // is too little to cut again by itself; it counts towards the next surplus.
     if (frames_ <= pulling + fadeFrames_) return;
     const std::size_t longest = std::min(pending_, frames_ - pulling - fadeFrames_);
-    const std::size_t shortest = longest > pitchFrames_ ? longest - pitchFrames_ : 1;
-    if (const std::size_t taken = Cut(0, shortest, longest, fadeFrames_)) Taken(taken, now);
+    const std::size_t shortest = longest - std::min(pitchFrames_, longest / 2);
+    if (const std::size_t taken = Cut(shortest, longest, fadeFrames_)) Taken(taken, now);
+    pending_ = 0;
 }
 
 void Playout::Pull(std::int16_t* out, std::size_t count, TimePoint now) {

@@ -12,10 +12,10 @@
 //
 // - Surplus: when the headroom of every datagram over SurplusWindow stayed more than
 //   HysteresisMs above the target, the excess (at most MaxDiscardMs at a time, at most once per
-//   DiscardSpacing) is taken out: from quiet stretches of the queue if there are any within
-//   QuietWait, else with a CrossFadeMs cross-fade at a point where the sound before and after
-//   the cut match best. A sender stall, a burst or a sender whose clock runs fast is worked off
-//   so, within about a second.
+//   DiscardSpacing) is taken out: from a quiet stretch as it reaches the head of the queue if
+//   one comes within QuietWait, else with a CrossFadeMs cross-fade at a point where the sound
+//   before and after the cut match best. A sender stall, a burst or a sender whose clock runs fast
+//   is worked off so, within about a second.
 // - Start: the first pull that finds sound (after construction or Reset) keeps only the newest
 //   target plus one datagram of it and drops the rest: the components' start-up cushion.
 // - Cap: a push that leaves more than CapMs waiting drops the oldest down to the target plus
@@ -100,16 +100,16 @@ private:
     std::int16_t* At(std::size_t frame) { return buffer_.data() + head_ + frame * channels_; }
     void Append(const std::int16_t* frames, std::size_t count);
     void DropOldest(std::size_t count);
-    // Takes `length` frames out after the first `at`, blending the sound before and after the
-    // cut over `fade` frames; the length is chosen in [shortest, longest] where the two match
-    // best. Returns the frames taken out (0 when the queue is too short).
-    std::size_t Cut(std::size_t at, std::size_t shortest, std::size_t longest, std::size_t fade);
+    // Takes frames out at the head, blending the sound before and after the cut over `fade`
+    // frames; the length is chosen in [shortest, longest] where the two match best. Returns
+    // the frames taken out (0 when the queue is too short).
+    std::size_t Cut(std::size_t shortest, std::size_t longest, std::size_t fade);
     void Taken(std::size_t frames, TimePoint now);
     double SincePull(TimePoint now) const;
     double Headroom(TimePoint now, double lateness) const;
     void Observe(TimePoint now, double lateness);
     void DiscardSurplus(std::size_t pulling, TimePoint now);
-    void CutQuietStretches(std::size_t pulling, TimePoint now);
+    void CutQuietHead(std::size_t pulling, TimePoint now);
     void Restart(TimePoint now);
 
     std::uint32_t rate_;
