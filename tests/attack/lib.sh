@@ -43,8 +43,10 @@ _attack_up() {
   phone_setup "$ATTACK_PROGRAM" "$ATTACK_DIR" && phone_up "$CALLEE" "$CALLER"
 }
 
+# The tones play until the hosts go down; what their players say goes nowhere.
 _attack_call() {
-  host_feed_tone "$CALLEE" "$CALLEE_HZ" 3600 && host_feed_tone "$CALLER" "$CALLER_HZ" 3600 &&
+  host_feed_tone "$CALLEE" "$CALLEE_HZ" 3600 >/dev/null 2>&1 &&
+    host_feed_tone "$CALLER" "$CALLER_HZ" 3600 >/dev/null 2>&1 &&
     phone_place "$CALLER" "$CALLEE" &&
     phone_wait_answered "$CALLEE" "$CALLER" &&
     phone_ask "$CALLEE" close-boxes && phone_ask "$CALLER" close-boxes
