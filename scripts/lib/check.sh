@@ -9,11 +9,12 @@
 #                             libraries fails this way, so that the one who called it can say why
 #   fail_aloud WHY...         the same, and WHY on standard error
 #   poll SECONDS CMD...       until CMD succeeds, at most SECONDS (looks ten times a second)
-#   check_root NAME           ends the script as skipped (77) unless it runs as root
-#   check_runtime NAME        CHECK_RUNTIME: the suite's runtime folder (VORELA_TEST_RUNTIME,
-#                             where the suite's cleanup finds the hosts' hooks) or, run by
-#                             hand, a fresh /tmp/vorela-NAME.XXXXXX that report removes when
-#                             everything passed (tear the hosts down before that)
+#   check_start NAME          the start of a test that builds hosts: ends the script as skipped
+#                             (77) unless it runs as root; CHECK_RUNTIME is the suite's runtime
+#                             folder (VORELA_TEST_RUNTIME, where the suite's cleanup finds the
+#                             hosts' hooks) or, run by hand, a fresh /tmp/vorela-NAME.XXXXXX
+#                             that report removes when everything passed (tear the hosts down
+#                             before that)
 #
 #   check WHAT CMD...         runs CMD; prints "ok: WHAT" or "FAILED: WHAT (CHECK_ERROR)"
 #   need WHAT CMD...          a check that the rest depends on: on failure, report and exit 1
@@ -54,15 +55,12 @@ poll() {
   done
 }
 
-check_root() {
+check_start() {
+  local name="${1:?usage: check_start NAME}"
   if [ "$(id -u)" != 0 ]; then
-    echo "${1:?usage: check_root NAME}: skipped: network namespaces need root"
+    echo "$name: skipped: network namespaces need root"
     exit 77
   fi
-}
-
-check_runtime() {
-  local name="${1:?usage: check_runtime NAME}"
   CHECK_RUNTIME="${VORELA_TEST_RUNTIME:-}"
   if [ -z "$CHECK_RUNTIME" ]; then
     CHECK_RUNTIME="$(mktemp -d "/tmp/vorela-$name.XXXXXX")"

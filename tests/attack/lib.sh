@@ -53,9 +53,8 @@ _attack_call() {
 }
 
 attack_start() {
-  check_root "${1:?usage: attack_start TEST PROGRAM}"
+  check_start "${1:?usage: attack_start TEST PROGRAM}"
   ATTACK_PROGRAM="${2:?usage: attack_start TEST PROGRAM}"
-  check_runtime attack
   hosts_down_on_exit
   local name from names=("$CALLEE" "$CALLER" "$THIRD")
   need "three hosts, the program ready on two" _attack_up

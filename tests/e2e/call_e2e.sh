@@ -13,8 +13,7 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 # shellcheck source=../../scripts/lib/call.sh
 . "$ROOT/scripts/lib/call.sh"
 PROGRAM="${1:?usage: call_e2e.sh PROGRAM}"
-check_root call_e2e
-check_runtime e2e
+check_start call_e2e
 
 CALLEE=alba CALLER=brno
 CALLEE_HZ=500 CALLER_HZ=800

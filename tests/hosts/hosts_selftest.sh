@@ -13,8 +13,7 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 # shellcheck source=../../scripts/lib/hosts.sh
 . "$ROOT/scripts/lib/hosts.sh"
 PROGRAM="${1:-}"
-check_root hosts_selftest
-check_runtime hosts
+check_start hosts_selftest
 SCRATCH="$(mktemp -d "$CHECK_RUNTIME/hosts-selftest.XXXXXX")"
 left_where() { echo "what the hosts left (logs, recordings): $CHECK_RUNTIME"; }
 CHECK_ON_FAILURE+=(left_where)

@@ -52,8 +52,7 @@ IFS=, read -r -a WAY_LIST <<<"$WAYS"
 for way in "${WAY_LIST[@]}"; do
   [[ " quit term int peer lost server " == *" $way "* ]] || usage
 done
-check_root end_calls
-check_runtime end_calls
+check_start end_calls
 
 CALLEE=alba CALLER=brno
 # A second of sound each way: the call is up and both sound paths run.
