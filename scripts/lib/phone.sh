@@ -18,6 +18,7 @@
 #                                    the host's environment
 #   phone_ready NAME                 until it says "ready" and listens on both its ports
 #   phone_up NAME...                 phone_start and phone_ready for each
+#   phone_started NAME               a program was started on NAME and has not been seen to end
 #   phone_pid NAME                   its process (known once ready)
 #   phone_alive NAME                 that process is still running
 #   phone_tell NAME COMMAND          one command, not waiting for the answer
@@ -137,6 +138,7 @@ phone_up() {
   for name in "$@"; do phone_ready "$name" || return 1; done
 }
 
+phone_started() { [ -n "${_PHONE_SHELL[${1:?usage: phone_started NAME}]:-}" ]; }
 phone_pid() { printf '%s\n' "${_PHONE_PID[${1:?usage: phone_pid NAME}]:-}"; }
 
 phone_alive() {
@@ -227,11 +229,12 @@ phone_signal() {
 }
 
 phone_kill() {
-  local name="${1:?usage: phone_kill NAME}" pid
-  [ -n "${_PHONE_SHELL[$name]:-}" ] || return 0
-  pid="${_PHONE_PID[$name]:-}"
-  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
-  kill -KILL "${_PHONE_SHELL[$name]}" 2>/dev/null
+  local name="${1:?usage: phone_kill NAME}" shell
+  shell="${_PHONE_SHELL[$name]:-}"
+  [ -n "$shell" ] || return 0
+  # The program, also before it was known by its process (it is the shell's child then).
+  # shellcheck disable=SC2046,SC2086 # lists of process ids
+  kill -KILL ${_PHONE_PID[$name]:-} $(pgrep -P "$shell") "$shell" 2>/dev/null
   phone_wait_end "$name" 10
 }
 

@@ -143,8 +143,8 @@ goes_on() {
 # up NAME ROUND — the program on the host, started when it is not running; one that died since
 # the last round is told as this round's.
 up() {
-  if [ -n "$(phone_pid "$1")" ] && phone_alive "$1"; then return 0; fi
-  if [ -n "$(phone_pid "$1")" ]; then ended "$1" 0 "$2" || return 1; fi
+  if phone_started "$1" && phone_alive "$1"; then return 0; fi
+  if phone_started "$1"; then ended "$1" 0 "$2" || return 1; fi
   if ! phone_start "$1" || ! phone_ready "$1"; then
     worse failed
     return 1
@@ -279,12 +279,12 @@ for ((round = 1; round <= ROUNDS; round++)); do
   # A round that went wrong may leave a program in any state: the next starts afresh.
   if [ "$OUTCOME" != clean ]; then
     for name in "$CALLEE" "$CALLER"; do
-      if [ -n "$(phone_pid "$name")" ]; then phone_kill "$name" || true; fi
+      if phone_started "$name"; then phone_kill "$name" || true; fi
     done
   fi
 done
 for name in "$CALLER" "$CALLEE"; do
-  if [ -n "$(phone_pid "$name")" ]; then
+  if phone_started "$name"; then
     check "$name's window closes at the end and the program ends with status 0" \
       quit_at_end "$name"
   fi
