@@ -88,19 +88,20 @@ if ! [[ "$DURATION" =~ ^[0-9]+$ ]] || [ "$DURATION" -lt $((SETTLE + WINDOW)) ]; 
   exit 2
 fi
 
-fail() { echo "call_bench: $*" >&2; exit 1; }
 # shellcheck source=../scripts/lib/phone.sh
 . "$ROOT/scripts/lib/phone.sh"
-[ "$(id -u)" = 0 ] || fail "needs root (network namespaces and iptables); run it as root"
-[ -x "$PROGRAM" ] || fail "no program at $PROGRAM (build it, or give --program)"
+# The library's steps return with their reason (CHECK_ERROR); the bench stops at the first one.
+die() { echo "call_bench: $*" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || die "needs root (network namespaces and iptables); run it as root"
+[ -x "$PROGRAM" ] || die "no program at $PROGRAM (build it, or give --program)"
 PROGRAM="$(realpath "$PROGRAM")"
 PY=""
 for candidate in python3 /usr/bin/python3; do
   if "$candidate" -c 'import numpy' 2>/dev/null; then PY="$(command -v "$candidate")"; break; fi
 done
-[ -n "$PY" ] || fail "needs python3 with numpy (scripts/setup installs python3-numpy)"
+[ -n "$PY" ] || die "needs python3 with numpy (scripts/setup installs python3-numpy)"
 for tool in pactl pacat parec sox iptables; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (run scripts/setup)"
+  command -v "$tool" >/dev/null || die "$tool is missing (run scripts/setup)"
 done
 SIGNAL="$ROOT/bench/call_signal.py"
 CLK_TCK="$(getconf CLK_TCK)"
@@ -109,13 +110,13 @@ CLK_TCK="$(getconf CLK_TCK)"
 constant() { # FILE PATTERN -> the number assigned in the first line that matches
   local value
   value="$(grep -m1 -E "$2" "$ROOT/$1" | sed -E 's/.*= *([0-9]+)[^0-9]*$/\1/')"
-  [[ "$value" =~ ^[0-9]+$ ]] || fail "cannot read '$2' from $1"
+  [[ "$value" =~ ^[0-9]+$ ]] || die "cannot read '$2' from $1"
   echo "$value"
 }
 PACKETS_PER_SECOND="$(constant src/telephone/belmora.cpp 'PacketsPerSecond = ')"
 CUSHION_BUFFERS="$(grep -m1 -E 'Player->SetNumBuffers\(' "$ROOT/src/telephone/belmora.cpp" |
   sed -E 's/.*\(([0-9]+)\).*/\1/')"
-[[ "$CUSHION_BUFFERS" =~ ^[0-9]+$ ]] || fail "cannot read the player's buffer count"
+[[ "$CUSHION_BUFFERS" =~ ^[0-9]+$ ]] || die "cannot read the player's buffer count"
 PLAYBACK_DEVICE_MS="$(constant src/platform/wave/qt_driver.h 'PlaybackDeviceBufferMs = ')"
 CAPTURE_FRAGMENT_MS="$(constant src/platform/wave/qt_driver.h 'CaptureFragmentMs = ')"
 SERVICE_MS="$(constant src/platform/wave/qt_driver.h 'ServiceIntervalMs = ')"
@@ -211,7 +212,7 @@ record() {
 recorded() { [ "$(stat -c %s "$REC_FILE" 2>/dev/null || echo 0)" -ge "$1" ]; } # BYTES
 record_end() {
   poll $((REC_SECONDS + 10)) recorded $((REC_SECONDS * REC_RATE * 12)) ||
-    fail "the recording of the bus stalled"
+    die "the recording of the bus stalled"
   kill "$REC_PID" 2>/dev/null || true
   wait "$REC_PID" 2>/dev/null || true
 }
@@ -248,18 +249,18 @@ check_loopback() {
     "(p95 $(value p95_ms <<<"$result"), $(value matched <<<"$result") of" \
     "$(value bursts <<<"$result") bursts)"
   awk -v m="${median:-0}" 'BEGIN { exit !(m >= 95 && m <= 105) }' ||
-    fail "the method does not read a known delay of 100 ms within 5 ms; no figures taken"
+    die "the method does not read a known delay of 100 ms within 5 ms; no figures taken"
 }
 check_loopback
 
 # --- The programs -----------------------------------------------------------------------------
 # Each runs with --control on its host (phone.sh), on the bus server; A is alba's, B is brno's.
-phone_setup "$PROGRAM" "$RUNTIME/phones" || fail "$CHECK_ERROR"
+phone_setup "$PROGRAM" "$RUNTIME/phones" || die "$CHECK_ERROR"
 PHONE_ENV=("${BUS_VARS[@]}")
 phone_start_on() { # VAR HOST ARGS... — the program on HOST; ${VAR}_PID its process
   local var="$1" host="$2"
   shift 2
-  if ! phone_start "$host" "$@" || ! phone_ready "$host"; then fail "$CHECK_ERROR"; fi
+  if ! phone_start "$host" "$@" || ! phone_ready "$host"; then die "$CHECK_ERROR"; fi
   printf -v "${var}_PID" '%s' "$(phone_pid "$host")"
 }
 phone_stop() { phone_quit "$1" || phone_kill "$1"; } # HOST
@@ -295,13 +296,13 @@ route() {
   [ "$ok" = 1 ] && [ "$placed" = 3 ]
 }
 route_both() { route "$A_PID" a_spk a_mic && route "$B_PID" b_spk b_mic; }
-wait_routed() { poll 15 route_both || fail "the programs' sound streams did not appear"; }
+wait_routed() { poll 15 route_both || die "the programs' sound streams did not appear"; }
 
 # B calls A through its window; A answers by itself. Returns once both sides' sound is routed.
 call() {
   if ! { phone_place brno alba && phone_wait_answered alba brno &&
     phone_ask alba close-boxes && phone_ask brno close-boxes; }; then
-    fail "$CHECK_ERROR"
+    die "$CHECK_ERROR"
   fi
   wait_routed
   CALL_START="$(now)"
@@ -433,7 +434,7 @@ EOF
 startup() {
   local times
   times="$(host_run alba timeout 120 "$PY" "$RUNTIME/launch.py" "$PROGRAM" "$LAUNCHES")" ||
-    fail "the start-up launches failed: $times"
+    die "the start-up launches failed: $times"
   say "start-up to 'ready': median $(tr ' ' '\n' <<<"$times" | sort -n |
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }') ms" \
     "over $LAUNCHES launches (${times//$'\n'/ } ms); load $(load)"
