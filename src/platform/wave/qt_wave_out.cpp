@@ -69,7 +69,7 @@ void QtWaveOut::Feed() {
     room -= room % frame;
     while (!queue_.empty()) {
         Waiting& head = queue_.front();
-        const qint64 left = static_cast<qint64>(head.pcm.size() - head.handed);
+        const auto left = static_cast<qint64>(head.pcm.size() - head.handed);
         if (left > 0 && room > 0) {
             const auto* from = reinterpret_cast<const char*>(head.pcm.data() + head.handed);
             const qint64 taken = io_->write(from, std::min(left, room));
