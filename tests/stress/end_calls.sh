@@ -193,6 +193,18 @@ restart_server() { # NAME — its sound server killed, and a new one in its plac
     fail "the sound server of $name did not start again"
 }
 
+# died_meanwhile ROUND — a program that went while the call was being made is told as its end:
+# its death is the reason, where it has one, rather than the step that found it gone.
+died_meanwhile() {
+  local name why="$CHECK_ERROR"
+  for name in "$CALLEE" "$CALLER"; do
+    if phone_started "$name" && ! phone_alive "$name"; then
+      ended "$name" 0 "$1" || why="$CHECK_ERROR"
+    fi
+  done
+  fail "$why"
+}
+
 # one_call ROUND WAY SIDE — a call, ended in WAY (done to SIDE where the way has a side).
 one_call() {
   local round="$1" way="$2" side="$3" callee_in caller_in callee_ended caller_ended
@@ -206,6 +218,7 @@ one_call() {
     phone_wait_sound "$CALLEE" "$SOUND_BLOCKS" "$callee_in" &&
     phone_wait_sound "$CALLER" "$SOUND_BLOCKS" "$caller_in"; }; then
     worse failed
+    died_meanwhile "$round"
     return 1
   fi
 
