@@ -246,7 +246,7 @@ one_call() {
         server) restart_server "$side" ;;
         *) true ;;
       esac || { worse failed; return 1; }
-      # A person who hears nothing hangs up.
+      # brno hangs up: the peer's end itself, or what a person who hears nothing does.
       phone_hang_up "$CALLER" || { worse failed; return 1; }
       goes_on "$CALLER" $((caller_ended + 1)) "$round" &&
         goes_on "$CALLEE" $((callee_ended + 1)) "$round"
