@@ -45,18 +45,22 @@
 #   host_count_udp NAME PORT SIZE...    count UDP datagrams to PORT (each way) by payload size
 #   host_udp_count NAME in|out SIZE|all how many were counted so far
 #
-# Needs root, iproute2, util-linux (unshare), iptables, pulseaudio(-utils) and sox.
+# Every command that fails says why on standard error and in CHECK_ERROR (scripts/lib/check.sh,
+# which this file sources). Needs root, iproute2, util-linux (unshare), iptables,
+# pulseaudio(-utils) and sox.
 
+[ -z "${_HOSTS_LIB:-}" ] || return 0
 _HOSTS_LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 _HOSTS_ROOT="$(cd "$_HOSTS_LIB/../.." && pwd)"
+# shellcheck source=check.sh
+. "$_HOSTS_LIB/check.sh"
 _HOSTS_NET=192.0.2
 # Payload size to the length iptables matches: IPv4 header and UDP header.
 _HOSTS_UDP_OVERHEAD=28
 
-_hosts_fail() {
-  echo "hosts: $*" >&2
-  return 1
-}
+# A failure of the hosts is said on standard error too: a script that builds hosts under set -e
+# and stops at the failure still tells why.
+_hosts_fail() { fail_aloud "hosts: $*"; }
 
 _hosts_var() { # _hosts_var NAME FIELD -> the value of HOST_<NAME>_<FIELD>
   local var="HOST_${1^^}_$2"
@@ -66,19 +70,6 @@ _hosts_var() { # _hosts_var NAME FIELD -> the value of HOST_<NAME>_<FIELD>
 host_addr() { _hosts_var "$1" ADDR; }
 host_ns() { _hosts_var "$1" NS; }
 host_env() { _hosts_var "$1" ENV; }
-
-# Until "$@" succeeds, at most SECONDS.
-_hosts_poll() {
-  local seconds="$1" tries
-  shift
-  tries=$((seconds * 10))
-  while [ "$tries" -gt 0 ]; do
-    "$@" && return 0
-    sleep 0.1
-    tries=$((tries - 1))
-  done
-  "$@"
-}
 
 hosts_up() {
   local runtime="${1:?usage: hosts_up RUNTIME_DIR NAME...}"
@@ -167,7 +158,7 @@ _hosts_build() {
 
   # The bridge forwards once its ports are up; wait until every host reaches the first one.
   for name in "$@"; do
-    _hosts_poll 5 ip netns exec "vorela-$HOSTS_RUN_ID-$name" \
+    poll 30 ip netns exec "vorela-$HOSTS_RUN_ID-$name" \
       ping -c 1 -W 1 -q "$_HOSTS_NET.1" >/dev/null ||
       { _hosts_fail "host $name does not reach $_HOSTS_NET.1"; return 1; }
   done
@@ -200,7 +191,7 @@ _hosts_listens_udp() { # NAME PORT
 # host_wait_udp NAME PORT [SECONDS] — true once a socket on the host listens on UDP PORT.
 host_wait_udp() {
   host_ns "$1" >/dev/null || return 1
-  _hosts_poll "${3:-10}" _hosts_listens_udp "$1" "$2"
+  poll "${3:-10}" _hosts_listens_udp "$1" "$2"
 }
 
 # host_feed_tone NAME HZ SECONDS — plays a sine tone into the host's microphone (its micfeed

@@ -50,7 +50,7 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
                 return CommandLineError{"unexpected argument '" + arguments[i + 1] + "'"};
             break;
         }
-        if (argument.rfind("-", 0) != 0 || argument == "-")
+        if (argument.rfind('-', 0) != 0 || argument == "-")
             return CommandLineError{"unexpected argument '" + argument + "'"};
 
         const auto equals = argument.find('=');

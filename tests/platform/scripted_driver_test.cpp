@@ -207,7 +207,7 @@ TEST_F(ScriptedDriverTest, OpenRecordsTheFormatBytes) {
     EXPECT_EQ(opens[1].formatAddress, &format);
 
     WAVEHDR* x = NewHeader(1);
-    HWAVEIN quiet = static_cast<HWAVEIN>(const_cast<void*>(opens[1].device));
+    auto quiet = static_cast<HWAVEIN>(const_cast<void*>(opens[1].device));
     waveInPrepareHeader(quiet, x, WaveHeaderSize);
     waveInAddBuffer(quiet, x, WaveHeaderSize);
     waveInReset(quiet);

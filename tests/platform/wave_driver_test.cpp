@@ -55,8 +55,8 @@ TEST(WaveRealDriver, RefusesBadOpenArguments) {
          Window, WAVERR_BADFORMAT},
     };
     for (const Case& c : cases) {
-        HWAVEIN in = reinterpret_cast<HWAVEIN>(1);
-        HWAVEOUT out = reinterpret_cast<HWAVEOUT>(1);
+        auto in = reinterpret_cast<HWAVEIN>(1);
+        auto out = reinterpret_cast<HWAVEOUT>(1);
         NotifyWindow* callback = c.nullCallback ? nullptr : log.Window();
         EXPECT_EQ(driver.InOpen(c.nullHandle ? nullptr : &in, c.deviceId, c.format.Get(), callback,
                                 0, c.flags),
@@ -262,7 +262,7 @@ TEST_F(WaveRealDevices, CaptureReturnsWholeBlocksAndResetKeepsPartialData) {
     log.onNotice = nullptr;
 
     // A large buffer fills block by block; reset returns it with the blocks it has.
-    Buffer large(65 * 1000);
+    Buffer large(std::size_t{65} * 1000);
     ASSERT_EQ(driver.InPrepareHeader(in, &large.header, WaveHeaderSize), 0);
     ASSERT_EQ(driver.InAddBuffer(in, &large.header, WaveHeaderSize), 0);
     test::SpinFor(std::chrono::milliseconds(300));

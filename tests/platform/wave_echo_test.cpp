@@ -70,10 +70,10 @@ QJsonArray PactlList(const QString& what) {
 std::vector<ServerStream> OwnStreams(const QString& what, const QString& deviceKey,
                                      const QString& devices) {
     std::map<int, QString> names;
-    for (const QJsonValue& d : PactlList(devices))
+    for (const QJsonValue d : PactlList(devices))
         names[d["index"].toInt()] = d["name"].toString();
     std::vector<ServerStream> own;
-    for (const QJsonValue& s : PactlList(what)) {
+    for (const QJsonValue s : PactlList(what)) {
         const QJsonObject props = s["properties"].toObject();
         if (props["application.process.id"].toString().toLongLong() != getpid()) continue;
         ServerStream stream{names[s[deviceKey].toInt()], {}};

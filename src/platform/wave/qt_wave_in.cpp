@@ -15,11 +15,12 @@
 namespace vorela::wave {
 
 QtWaveIn::QtWaveIn(const QAudioDevice& device, std::unique_ptr<Coder> coder, NoticeTarget notices)
-    : coder_(std::move(coder)), notices_(notices),
+    : coder_(std::move(coder)), notices_(std::move(notices)),
       source_(std::make_unique<QAudioSource>(device, ToQtFormat(coder_->Pcm()))) {
     const DevicePcm& pcm = coder_->Pcm();
     const std::uint32_t fragmentFrames = pcm.sampleRate * CaptureFragmentMs / 1000;
-    source_->setBufferSize(std::max<std::uint32_t>(1, fragmentFrames) * pcm.BytesPerFrame());
+    source_->setBufferSize(qsizetype{std::max<std::uint32_t>(1, fragmentFrames)} *
+                           pcm.BytesPerFrame());
     maxWaitingBytes_ = std::size_t{pcm.BytesPerSecond()} * MaxWaitingCaptureMs / 1000;
     timer_.setTimerType(Qt::PreciseTimer);
     timer_.setInterval(ServiceIntervalMs);

@@ -19,7 +19,7 @@ namespace vorela::wave {
 
 QtWaveOut::QtWaveOut(const QAudioDevice& device, std::unique_ptr<Coder> coder, NoticeTarget notices,
                      double volume)
-    : coder_(std::move(coder)), notices_(notices),
+    : coder_(std::move(coder)), notices_(std::move(notices)),
       sink_(std::make_unique<QAudioSink>(device, ToQtFormat(coder_->Pcm()))) {
     const DevicePcm& pcm = coder_->Pcm();
     const std::size_t frame = pcm.BytesPerFrame();
@@ -69,9 +69,9 @@ void QtWaveOut::Feed() {
     room -= room % frame;
     while (!queue_.empty()) {
         Waiting& head = queue_.front();
-        const qint64 left = static_cast<qint64>(head.pcm.size() - head.handed);
+        const auto left = static_cast<qint64>(head.pcm.size() - head.handed);
         if (left > 0 && room > 0) {
-            const char* from = reinterpret_cast<const char*>(head.pcm.data() + head.handed);
+            const auto* from = reinterpret_cast<const char*>(head.pcm.data() + head.handed);
             const qint64 taken = io_->write(from, std::min(left, room));
             if (taken <= 0) break;
             head.handed += static_cast<std::size_t>(taken);

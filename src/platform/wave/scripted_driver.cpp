@@ -153,9 +153,11 @@ ScriptedWaveDriver::Device* ScriptedWaveDriver::Find(const void* handle, bool ca
 }
 
 ScriptedWaveDriver::Device* ScriptedWaveDriver::Newest(bool capture) const {
-    for (auto it = devices_.rbegin(); it != devices_.rend(); ++it)
-        if ((*it)->open && (*it)->capture == capture) return it->get();
-    return nullptr;
+    const auto newest =
+        std::find_if(devices_.rbegin(), devices_.rend(), [capture](const auto& device) {
+            return device->open && device->capture == capture;
+        });
+    return newest == devices_.rend() ? nullptr : newest->get();
 }
 
 MMRESULT ScriptedWaveDriver::Open(Record& r, void** handle, bool capture,
