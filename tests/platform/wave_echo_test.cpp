@@ -63,7 +63,8 @@ std::optional<test::ServerStream> OnlyStream(const std::vector<test::ServerStrea
 }
 
 // A capture and a playback device of the real driver, both kept busy: every returned capture
-// buffer is queued again, and every played buffer is followed by the next piece of a tone.
+// buffer is queued again, and the next piece of a tone is written as long after the one before
+// as it lasts, as a call's datagrams come.
 class BothWays {
 public:
     explicit BothWays(double playedHz) : tone_(test::Tone(playedHz, 1, Rate, 25000)) {
@@ -89,18 +90,22 @@ public:
         };
         outLog_.onNotice = [this](const NoticeLog::Notice& n) {
             ++played_;
-            if (running_) Write(*n.header);
+            idle_.push_back(n.header);
         };
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < 8; ++i) {
             Buffer& b = outBuffers_.emplace_back(BufferBytes);
             EXPECT_EQ(driver.OutPrepareHeader(out_, &b.header, WaveHeaderSize), 0);
-            Write(b.header);
+            idle_.push_back(&b.header);
         }
+        for (int i = 0; i < 4; ++i) // the start-up cushion
+            Write();
+        pace_.emplace(std::chrono::milliseconds(BufferBytes * 1000 / Rate), [this] { Write(); });
         EXPECT_EQ(driver.InStart(in_), 0);
     }
 
     ~BothWays() {
         running_ = false;
+        pace_.reset();
         WaveDriver& driver = RealWaveDriver();
         if (in_) {
             driver.InReset(in_);
@@ -124,7 +129,14 @@ public:
     const Samples& Recorded() const { return recorded_; }
 
 private:
-    void Write(WAVEHDR& header) {
+    void Write() {
+        if (!running_) return;
+        if (idle_.empty()) {
+            ADD_FAILURE() << "played buffers do not come back";
+            return;
+        }
+        WAVEHDR& header = *idle_.back();
+        idle_.pop_back();
         for (std::size_t i = 0; i < BufferBytes; ++i, toneAt_ = (toneAt_ + 1) % tone_.size())
             reinterpret_cast<std::uint8_t*>(header.lpData)[i] =
                 static_cast<std::uint8_t>((tone_[toneAt_] >> 8) + 128);
@@ -137,6 +149,8 @@ private:
     HWAVEIN in_ = nullptr;
     HWAVEOUT out_ = nullptr;
     std::deque<Buffer> inBuffers_, outBuffers_;
+    std::vector<WAVEHDR*> idle_; // played buffers free for the next piece
+    std::optional<test::Every> pace_;
     Samples recorded_;
     std::size_t played_ = 0;
     bool running_ = true;
@@ -201,9 +215,9 @@ TEST(EchoCancellationChild, OpensStreamsAndChecksThem) {
     if (!mode->moved) {
         const Samples heard = listener.Stop();
         EXPECT_NEAR(test::ToneHz(heard, Rate), 1000, 20);
-        const Samples tone = test::LoudestStretch(streams.Recorded(), Rate);
-        EXPECT_GE(tone.size(), std::size_t(Rate)) << test::LoudnessMap(streams.Recorded(), Rate);
-        EXPECT_NEAR(test::ToneHz(tone, Rate), 600, 12);
+        const Samples& recorded = streams.Recorded();
+        EXPECT_GE(test::LoudSeconds(recorded, Rate), 1.0) << test::LoudnessMap(recorded, Rate);
+        EXPECT_NEAR(test::ToneHz(recorded, Rate), 600, 12);
     }
 }
 
@@ -214,6 +228,8 @@ void RunChild(const Mode& mode, const std::map<QString, QString>& server = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(ChildModeVariable, mode.name);
     env.insert("PULSE_PROP", QString(UserProperties) + " " + mode.userProperties);
+    // A server given here is the one the copy talks to, whichever the suite's choice is.
+    if (!server.empty()) env.remove("VORELA_SOUND_SERVER");
     for (const auto& [name, value] : server)
         env.insert(name, value);
     child.setProcessEnvironment(env);

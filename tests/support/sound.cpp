@@ -153,8 +153,7 @@ double ToneFrequency(const Samples& samples, int rate) {
 }
 
 double ToneHz(const Samples& samples, int rate) {
-    // Upward zero crossings as in ToneFrequency; the periods between neighbours, of which the
-    // median.
+    // Upward zero crossings as in ToneFrequency, and the periods between neighbours.
     const double hysteresis = 0.1 * Rms(samples);
     bool armed = false;
     double last = -1;
@@ -169,8 +168,18 @@ double ToneHz(const Samples& samples, int rate) {
         }
     }
     if (periods.size() < 10) return 0;
+    // Near the median, the mean: coarse samples (8-bit sound) put single periods a fraction of
+    // a sample off either way, which only the mean evens out.
     std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
-    return rate / periods[periods.size() / 2];
+    const double median = periods[periods.size() / 2];
+    double sum = 0;
+    int near = 0;
+    for (double p : periods) {
+        if (p < 0.8 * median || p > 1.25 * median) continue;
+        sum += p;
+        ++near;
+    }
+    return rate / (sum / near);
 }
 
 bool SoundServerAvailable() {

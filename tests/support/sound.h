@@ -43,10 +43,10 @@ std::string LoudnessMap(const Samples& samples, int rate, double threshold = 300
 // The frequency of a pure tone, from its zero crossings.
 double ToneFrequency(const Samples& samples, int rate);
 
-// The frequency of a tone that may have glitches: from the median period between its upward
-// zero crossings (0 for fewer than ten periods), so that a gap or a phase jump (a buffer the
-// drop rule took out, a server that ran late on a busy machine) spoils only the period it falls
-// in, where ToneFrequency spreads it over the whole.
+// The frequency of a tone that may have glitches: from the periods between its upward zero
+// crossings near their median (0 for fewer than ten periods), so that a gap or a phase jump (a
+// buffer the drop rule took out, a server that ran late on a busy machine) spoils only the
+// period it falls in, where ToneFrequency spreads it over the whole.
 double ToneHz(const Samples& samples, int rate);
 
 // Set by scripts/test; tests that need the server skip without it.

@@ -40,10 +40,6 @@ WaveDriver& RealWaveDriver();
 bool SetEchoCancellation(bool on);
 bool EchoCancellation();
 
-// At most this much sound waits for the speaker in a playback device; a write that would pass
-// it drops the oldest waiting sound (and finishes the buffers it belonged to). Well above the
-// components' start-up cushion.
-inline constexpr std::uint32_t MaxWaitingPlaybackMs = 500;
 // What we ask the server to hold for a playback stream (tlength), and how much it asks for at a
 // time (minreq): short, yet long enough that a server on a busy machine does not run dry.
 inline constexpr std::uint32_t PlaybackBufferMs = 30;
@@ -56,7 +52,7 @@ inline constexpr std::uint32_t MaxWaitingCaptureMs = 250;
 inline constexpr int ServerWaitMs = 3000;
 
 // What waits in a real playback device: buffers written and not finished, and the sound not yet
-// handed to the server.
+// handed to the server (in the device's Playout, which keeps it short and caps it).
 struct PlaybackBacklog {
     std::size_t buffers = 0;
     std::uint32_t milliseconds = 0;

@@ -100,18 +100,12 @@ MMRESULT PulseWaveOut::Write(WAVEHDR* header) {
     if (!stream_->Alive()) return MMSYSERR_NODRIVER;
     const std::vector<std::uint8_t> pcm = DecodeBuffer(
         *coder_, reinterpret_cast<const std::uint8_t*>(header->lpData), header->dwBufferLength);
-    const std::int16_t* samples = reinterpret_cast<const std::int16_t*>(pcm.data());
-    std::size_t count = pcm.size() / 2;
-    if (coder_->Pcm().bitsPerSample == 8) {
-        wide_.resize(pcm.size());
-        ToSigned16(pcm.data(), pcm.size(), wide_.data());
-        samples = wide_.data();
-        count = pcm.size();
-    }
+    const std::vector<std::int16_t> samples = PlayoutSamples(coder_->Pcm(), pcm.data(), pcm.size());
     std::uint64_t end;
     {
         std::lock_guard lock(shared_.lock);
-        shared_.playout.Push(samples, count * 2 / frameBytes_, std::chrono::steady_clock::now());
+        shared_.playout.Push(samples.data(), samples.size() * 2 / frameBytes_,
+                             std::chrono::steady_clock::now());
         end = shared_.playout.Consumed() + shared_.playout.Level();
     }
     queue_.push_back({header, end});
