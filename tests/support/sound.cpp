@@ -335,26 +335,35 @@ std::vector<ServerStream> OwnCaptureStreams() {
     return OwnStreams("source-outputs", "source", "sources");
 }
 
-SecondMicrophone::SecondMicrophone() {
-    if (HasSource("mic2")) {
+Microphone::Microphone(std::string name) : name_(std::move(name)) {
+    if (HasSource(name_)) {
         ready_ = true;
         return;
     }
+    const QString source = QString::fromStdString(name_), feed = source + "feed";
     for (const QStringList& module :
-         {QStringList{"load-module", "module-null-sink", "sink_name=mic2feed",
-                      "sink_properties=device.description=mic2feed"},
-          QStringList{"load-module", "module-remap-source", "source_name=mic2",
-                      "master=mic2feed.monitor", "source_properties=device.description=mic2"}}) {
+         {QStringList{"load-module", "module-null-sink", "sink_name=" + feed,
+                      "sink_properties=device.description=" + feed},
+          QStringList{"load-module", "module-remap-source", "source_name=" + source,
+                      "master=" + feed + ".monitor",
+                      "source_properties=device.description=" + source}}) {
         QByteArray index;
         if (!Pactl(module, &index)) return;
         modules_.push_back(index.trimmed().toStdString());
     }
-    ready_ = SpinUntil([] { return HasSource("mic2"); });
+    ready_ = SpinUntil([&] { return HasSource(name_); });
 }
 
-SecondMicrophone::~SecondMicrophone() {
+Microphone::~Microphone() {
+    Remove();
+}
+
+bool Microphone::Remove() {
     for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
         Pactl({"unload-module", QString::fromStdString(*it)});
+    const bool removed = !modules_.empty();
+    modules_.clear();
+    return removed && SpinUntil([&] { return !HasSource(name_); });
 }
 
 PrivateSoundServer::PrivateSoundServer() : dir_(std::make_unique<QTemporaryDir>()) {

@@ -113,15 +113,22 @@ struct ServerStream {
 std::vector<ServerStream> OwnPlaybackStreams();
 std::vector<ServerStream> OwnCaptureStreams();
 
-// A second microphone on the server: "mic2" records what is played into the "mic2feed" sink.
-// Made here when the test environment did not make it, and removed again on destruction then.
-class SecondMicrophone {
+// A microphone on the server: NAME records what is played into the sink NAMEfeed. Made here
+// unless the server has a source of that name already (the suite's servers have "mic" and
+// "mic2"); what was made here goes on Remove(), as a device that is unplugged, or at the end.
+class Microphone {
 public:
-    SecondMicrophone();
-    ~SecondMicrophone();
+    explicit Microphone(std::string name);
+    ~Microphone();
+    Microphone(const Microphone&) = delete;
+    Microphone& operator=(const Microphone&) = delete;
+
     bool Ready() const { return ready_; }
+    // True once the source is gone from the server.
+    bool Remove();
 
 private:
+    std::string name_;
     std::vector<std::string> modules_; // loaded here, to unload
     bool ready_ = false;
 };

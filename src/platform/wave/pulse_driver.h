@@ -4,8 +4,9 @@
 //
 //   capture:  source --S16, ~10 ms fragments--> store (lock) --one wake per block--> UI thread:
 //             Coder::Encode into the queued WAVEHDR --MM_WIM_DATA-->
-//   playback: WAVEHDR --Coder::Decode, S16--> Playout (lock) --server's write request, padded,
-//             volume--> sink; MM_WOM_DONE on the UI thread once a buffer's sound left the Playout
+//   playback: WAVEHDR --Coder::Decode, S16--> Playout (lock) --server's write request, filled
+//             in when dry, volume--> sink; MM_WOM_DONE on the UI thread once a buffer's sound
+//             left the Playout
 //
 // No device is ever named: the server puts the streams on the user's default devices and moves
 // them when the user picks another default. Handles, headers, coding and notices live on the UI

@@ -1,9 +1,9 @@
 // Playback: every written buffer is decoded on its own and pushed into the Playout, which the
-// server's write requests drain (about every 10 ms, exactly what it asks for, padded with
-// silence when nothing waits), so the stream runs without a break from open to close and never
-// stops and starts again on its start-up amount in the middle of a call. A buffer is done once
-// all of its sound has left the Playout, played or dropped; the Playout keeps delay and memory
-// bounded however fast buffers come.
+// server's write requests drain (about every 10 ms, exactly what it asks for, filled in when
+// nothing waits), so the stream runs without a break from open to close and never stops and
+// starts again on its start-up amount in the middle of a call. A buffer is done once all of its
+// sound has left the Playout, played or dropped; the Playout keeps the delay short and the
+// memory bounded however buffers come (playout.h).
 //
 // The decoder keeps its history from one buffer to the next (speech codecs predict from the
 // sound before; starting each 40 ms block from silence ruins it), but every buffer starts at
