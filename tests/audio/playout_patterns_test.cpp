@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <numbers>
-#include <optional>
 #include <random>
 #include <vector>
 
@@ -347,8 +346,7 @@ void CheckPlayed(const Stream& stream, const PatternCase& c, const Played& p) {
     const auto window = static_cast<std::size_t>(
         std::chrono::duration<double, std::milli>(Playout::SurplusWindow).count() / PullMs);
     for (std::size_t i = window; i < p.pullMs.size(); ++i) {
-        if (p.pullMs[i] - p.pullMs[i - window] < 0 || p.pullMs[i - window] < c.settledByMs)
-            continue;
+        if (p.pullMs[i - window] < c.settledByMs) continue;
         const std::size_t lowest =
             *std::min_element(p.levelAfter.begin() + static_cast<std::ptrdiff_t>(i - window),
                               p.levelAfter.begin() + static_cast<std::ptrdiff_t>(i));

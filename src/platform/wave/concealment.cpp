@@ -16,6 +16,20 @@ namespace {
 // The substitution takes lengths as int: sound goes to it in pieces no longer than this.
 constexpr std::size_t Piece = 4096;
 
+// When a gap starts, the substitution first turns its ring of history straight, with a copy
+// whose source and destination overlap (undefined behaviour, which a checked build reports).
+// Turned straight here first (its layout is public), the ring leaves it nothing to move.
+void StraightenHistory(plc_state_t& plc) {
+    std::rotate(plc.history, plc.history + plc.buf_ptr, plc.history + PLC_HISTORY_LEN);
+    plc.buf_ptr = 0;
+}
+
+// The fill-in of one channel.
+void FillIn(plc_state_t& plc, std::int16_t* out, std::size_t frames) {
+    StraightenHistory(plc);
+    plc_fillin(&plc, out, static_cast<int>(frames));
+}
+
 } // namespace
 
 struct Concealer::State {
@@ -37,7 +51,7 @@ void Concealer::Reset() {
     channel_.resize(std::max(channel_.size(), FadeSamples + MinFirstFill));
     for (plc_state_t& plc : state_->plc) {
         plc_init(&plc);
-        plc_fillin(&plc, channel_.data(), static_cast<int>(FadeSamples + MinFirstFill));
+        FillIn(plc, channel_.data(), FadeSamples + MinFirstFill);
     }
     missing_ = FadeSamples;
     owed_.clear();
@@ -106,12 +120,12 @@ void Concealer::FillChannels(std::int16_t* out, std::size_t frames) {
         const std::size_t n = std::min(Piece, frames - at);
         std::int16_t* piece = out + at * channels_;
         if (channels_ == 1) {
-            plc_fillin(&state_->plc[0], piece, static_cast<int>(n));
+            FillIn(state_->plc[0], piece, n);
             continue;
         }
         channel_.resize(std::max(channel_.size(), n));
         for (std::uint16_t c = 0; c < channels_; ++c) {
-            plc_fillin(&state_->plc[c], channel_.data(), static_cast<int>(n));
+            FillIn(state_->plc[c], channel_.data(), n);
             for (std::size_t i = 0; i < n; ++i)
                 piece[i * channels_ + c] = channel_[i];
         }

@@ -9,6 +9,9 @@
 // of it, plus how late it came against the stream's rhythm (ArrivalJitter). It is set to the
 // recent spread of lateness plus a small margin, between MinTargetMs and MaxTargetMs, so that
 // nearly every datagram arrives before the speaker needs it and little more waits than that.
+// What waits is counted less what the device has played since it last asked, which reads short
+// by up to one pull (the device may not need the datagram before its next pull but one): the
+// target is kept with that much to spare.
 //
 // - Surplus: when the headroom of every datagram over SurplusWindow stayed more than
 //   HysteresisMs above the target, the excess (at most MaxDiscardMs at a time, at most once per
