@@ -242,11 +242,11 @@ export PULSE_COOKIE="$DIR/client/cookie"
 wait_for $! pactl info || fail "pipewire-pulse did not come up:" "$DIR/pipewire-pulse.log"
 
 # WirePlumber makes the defaults real (it links streams to them); until it runs, a default set
-# through the pulse server is only a wish.
-pactl set-default-sink speaker
-pactl set-default-source mic
+# through the pulse server is only a wish, and before its metadata is up the pulse server
+# refuses to take one ("Not supported"): ask until both are taken.
 defaults_set() {
   local info
+  pactl set-default-sink speaker && pactl set-default-source mic || return 1
   info="$(pactl info)"
   grep -q '^Default Sink: speaker$' <<<"$info" && grep -q '^Default Source: mic$' <<<"$info"
 }

@@ -3,8 +3,8 @@
 #
 #   speaker   null sink, the default sink: what the program plays ends up on speaker.monitor
 #   micfeed   null sink that tests play a "voice" into
-#   mic       micfeed.monitor remapped as a real source, the default source (Qt lists no
-#             monitor sources, so the microphone must not be one)
+#   mic       micfeed.monitor remapped as a real source, the default source (a desktop offers
+#             no monitor as a microphone, so the test's microphone is not one either)
 #   mic2feed  null sink for a second voice
 #   mic2      mic2feed.monitor remapped the same way, not the default (a test makes it the
 #             default with `pactl set-default-source mic2`)
