@@ -29,7 +29,7 @@
 #   HOST_<NAME>_NS     its network namespace
 #   HOST_<NAME>_ENV    a file to source for its environment: PULSE_* of its sound server, a
 #                      private XDG_RUNTIME_DIR, QT_QPA_PLATFORM=offscreen
-#   HOST_<NAME>_DIR    its directory (sound server, runtime dir, logs of host_start)
+#   HOST_<NAME>_DIR    its directory (sound server, runtime dir, logs of host_start), in HOSTS_DIR
 # and HOSTS_NAMES (the names, in order), HOSTS_RUN_ID, HOSTS_DIR. The same facts are printed by
 # host_addr/host_ns/host_env NAME.
 #
@@ -75,9 +75,10 @@ host_env() { _hosts_var "$1" ENV; }
 # _hosts_new_run RUNTIME KIND PREFIX DOWN LIB — a run id no namespace on this machine uses yet
 # (PREFIX and hex digits), so that parallel runs never meet, and its directory RUNTIME/KIND-ID
 # with the id written down and a hook in RUNTIME/cleanup.d that tears the run down (DOWN DIR,
-# after sourcing LIB of this folder): whatever is made from here on is written down first, so
+# after sourcing LIB of this folder). Whatever is made from here on is written down first, so
 # that the teardown (also from another shell, through the hook, or after a failure half-way)
-# finds all of it. Sets _HOSTS_NEW_ID and _HOSTS_NEW_DIR.
+# finds all of it: each namespace in DIR/namespaces (_hosts_ns_add), each host's name in
+# DIR/names (its sound server in DIR/NAME). Sets _HOSTS_NEW_ID and _HOSTS_NEW_DIR.
 _hosts_new_run() {
   local runtime="$1" kind="$2" prefix="$3" down="$4" lib="$5" id hook
   mkdir -p "$runtime/cleanup.d" || { _hosts_fail "cannot make $runtime/cleanup.d"; return 1; }
@@ -87,17 +88,26 @@ _hosts_new_run() {
   done
   _HOSTS_NEW_ID="$id" _HOSTS_NEW_DIR="$runtime/$kind-$id"
   hook="$runtime/cleanup.d/$kind-$id"
+  : >"$_HOSTS_NEW_DIR/namespaces"
+  : >"$_HOSTS_NEW_DIR/names"
   echo "$id" >"$_HOSTS_NEW_DIR/run-id"
   printf '#!/usr/bin/env bash\n. %q\n%s %q\n' "$_HOSTS_LIB/$lib" "$down" "$_HOSTS_NEW_DIR" >"$hook"
   chmod +x "$hook"
   echo "$hook" >"$_HOSTS_NEW_DIR/hook"
 }
 
+# _hosts_ns_add DIR NAMESPACE — a namespace of the run in DIR, with its loopback up.
+_hosts_ns_add() {
+  echo "$2" >>"$1/namespaces"
+  ip netns add "$2" && ip -n "$2" link set lo up
+}
+
 # _hosts_furnish NAME NAMESPACE DIR ADDR HOSTS_FILE — what makes a namespace with its address a
-# test host: the hosts file `ip netns exec` shows it, a sound server of its own in DIR, the
-# environment file, and the HOST_<NAME>_* variables.
+# test host: the hosts file `ip netns exec` shows it, a sound server of its own in DIR (a folder
+# of the run's directory), the environment file, and the HOST_<NAME>_* variables.
 _hosts_furnish() {
   local name="$1" ns="$2" dir="$3" addr="$4" hosts="$5"
+  echo "$name" >>"$(dirname "$dir")/names"
   mkdir -p "$dir/xdg" && chmod 0700 "$dir/xdg" || return 1
   mkdir -p "/etc/netns/$ns" && printf '%s' "$hosts" >"/etc/netns/$ns/hosts" || return 1
   bash "$_HOSTS_ROOT/scripts/testenv/pulse.sh" "$dir" || return 1
@@ -132,7 +142,6 @@ hosts_up() {
 
   _hosts_new_run "$runtime" hosts "" hosts_down hosts.sh || return 1
   export HOSTS_RUN_ID="$_HOSTS_NEW_ID" HOSTS_DIR="$_HOSTS_NEW_DIR" HOSTS_NAMES="$*"
-  printf '%s\n' "$@" >"$HOSTS_DIR/names"
 
   if ! _hosts_build "$@"; then
     hosts_down
@@ -142,8 +151,7 @@ hosts_up() {
 
 _hosts_build() {
   local wire="vorela-$HOSTS_RUN_ID-wire" name ns dir addr i=0 hosts
-  ip netns add "$wire" || return 1
-  ip -n "$wire" link set lo up &&
+  _hosts_ns_add "$HOSTS_DIR" "$wire" &&
     ip -n "$wire" link add br0 type bridge &&
     ip -n "$wire" link set br0 up || return 1
 
@@ -159,8 +167,7 @@ _hosts_build() {
     ns="vorela-$HOSTS_RUN_ID-$name"
     dir="$HOSTS_DIR/$name"
     addr="$_HOSTS_NET.$i"
-    ip netns add "$ns" || return 1
-    ip -n "$ns" link set lo up &&
+    _hosts_ns_add "$HOSTS_DIR" "$ns" &&
       ip -n "$ns" link add eth0 type veth peer name "$name" netns "$wire" &&
       ip -n "$ns" addr add "$addr/24" dev eth0 &&
       ip -n "$ns" link set eth0 up &&
@@ -313,44 +320,41 @@ _hosts_stop_namespaces() {
   return 0
 }
 
-# _hosts_end_run DIR NAMESPACE... — the namespaces and their /etc/netns dirs removed, the run's
-# cleanup hook gone, and the run no longer marked up (what _hosts_new_run made).
-_hosts_end_run() {
-  local dir="$1" ns
-  shift
-  for ns in "$@"; do
+# _hosts_teardown DIR — stops every process in the run's namespaces and its hosts' sound
+# servers, forgets the hosts' variables, removes the namespaces and their /etc/netns dirs and the
+# run's hook, and marks the run down. False when DIR is no run that is up.
+_hosts_teardown() {
+  # Every step is tried whatever the one before did, also under the caller's set -e.
+  local -
+  set +e
+  local dir="$1" ns name namespaces=()
+  [ -n "$dir" ] && [ -f "$dir/run-id" ] || return 1
+  while read -r ns; do [ -n "$ns" ] && namespaces+=("$ns"); done <"$dir/namespaces"
+  _hosts_stop_namespaces "${namespaces[@]}"
+  while read -r name; do
+    [ -n "$name" ] || continue
+    [ -x "$dir/$name/cleanup.d/pulse" ] && "$dir/$name/cleanup.d/pulse"
+    # shellcheck disable=SC2046 # the names of the host's variables
+    unset $(compgen -v "HOST_${name^^}_")
+  done <"$dir/names"
+  for ns in "${namespaces[@]}"; do
     ip netns del "$ns" 2>/dev/null
     rm -rf "/etc/netns/$ns"
   done
   [ -f "$dir/hook" ] && rm -f "$(cat "$dir/hook")"
   rm -f "$dir/run-id"
+  return 0
 }
 
 # hosts_down [HOSTS_DIR] — stops every process on the hosts, their sound servers, and removes
 # the namespaces and their /etc/netns dirs. Safe to call twice, after a failed hosts_up, from a
 # trap, and from another shell with the run's directory.
+# shellcheck disable=SC2120 # the run's directory comes from the hook, in another shell
 hosts_down() {
-  # Every step is tried whatever the one before did, also under the caller's set -e.
-  local -
-  set +e
-  local dir="${1:-${HOSTS_DIR:-}}" id name
-  [ -n "$dir" ] && [ -f "$dir/run-id" ] || return 0
-  id="$(cat "$dir/run-id")"
-  local namespaces=()
-  while read -r name; do
-    [ -n "$name" ] && namespaces+=("vorela-$id-$name")
-  done <"$dir/names"
-  namespaces+=("vorela-$id-wire")
-
-  _hosts_stop_namespaces "${namespaces[@]}"
-
-  while read -r name; do
-    [ -n "$name" ] || continue
-    [ -x "$dir/$name/cleanup.d/pulse" ] && "$dir/$name/cleanup.d/pulse"
-    unset "HOST_${name^^}_ADDR" "HOST_${name^^}_NS" "HOST_${name^^}_ENV" "HOST_${name^^}_DIR"
-  done <"$dir/names"
-  _hosts_end_run "$dir" "${namespaces[@]}"
-  if [ "$dir" = "${HOSTS_DIR:-}" ]; then unset HOSTS_DIR HOSTS_RUN_ID HOSTS_NAMES; fi
+  local dir="${1:-${HOSTS_DIR:-}}"
+  if _hosts_teardown "$dir" && [ "$dir" = "${HOSTS_DIR:-}" ]; then
+    unset HOSTS_DIR HOSTS_RUN_ID HOSTS_NAMES
+  fi
   return 0
 }
 

@@ -89,7 +89,6 @@ routers_up() {
 
   _hosts_new_run "$runtime" routers r routers_down routers.sh || return 1
   export ROUTERS_RUN_ID="$_HOSTS_NEW_ID" ROUTERS_DIR="$_HOSTS_NEW_DIR" ROUTERS_HOMES=""
-  : >"$ROUTERS_DIR/namespaces"
 
   if ! _routers_build "$@"; then
     routers_down
@@ -97,10 +96,7 @@ routers_up() {
   fi
 }
 
-_routers_ns_add() { # NAMESPACE
-  echo "$1" >>"$ROUTERS_DIR/namespaces"
-  ip netns add "$1" && ip -n "$1" link set lo up
-}
+_routers_ns_add() { _hosts_ns_add "$ROUTERS_DIR" "$1"; } # NAMESPACE
 
 _routers_build() {
   local inet="vorela-$ROUTERS_RUN_ID-inet" stun="vorela-$ROUTERS_RUN_ID-stun" home n=0
@@ -248,24 +244,12 @@ router_maps() {
 # routers_down [DIR] — stops every process in the run's namespaces and the homes' sound
 # servers, and removes the namespaces and their /etc/netns dirs. Safe to call twice, after a
 # failed routers_up, from a trap, and from another shell with the run's directory.
+# shellcheck disable=SC2120 # the run's directory comes from the hook, in another shell
 routers_down() {
-  local -
-  set +e
-  local dir="${1:-${ROUTERS_DIR:-}}" ns name
-  [ -n "$dir" ] && [ -f "$dir/run-id" ] || return 0
-  local namespaces=()
-  while read -r ns; do [ -n "$ns" ] && namespaces+=("$ns"); done <"$dir/namespaces"
-
-  _hosts_stop_namespaces "${namespaces[@]}"
-
-  for name in "$dir"/*/; do
-    [ -x "$name/cleanup.d/pulse" ] && "$name/cleanup.d/pulse"
-    name="$(basename "$name")"
-    unset "HOST_${name^^}_ADDR" "HOST_${name^^}_PUBLIC" "HOST_${name^^}_NS" \
-      "HOST_${name^^}_ROUTER_NS" "HOST_${name^^}_ENV" "HOST_${name^^}_DIR"
-  done
-  _hosts_end_run "$dir" "${namespaces[@]}"
-  if [ "$dir" = "${ROUTERS_DIR:-}" ]; then unset ROUTERS_DIR ROUTERS_RUN_ID ROUTERS_HOMES; fi
+  local dir="${1:-${ROUTERS_DIR:-}}"
+  if _hosts_teardown "$dir" && [ "$dir" = "${ROUTERS_DIR:-}" ]; then
+    unset ROUTERS_DIR ROUTERS_RUN_ID ROUTERS_HOMES
+  fi
   return 0
 }
 
