@@ -16,6 +16,7 @@
 // should carry --queue-bypass, so that datagrams pass unimpaired while no netdelay is bound
 // (also when one dies); while the queue itself is full the kernel lets them pass too.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -27,7 +28,6 @@
 #include <fcntl.h>
 #include <linux/netfilter.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -56,6 +56,7 @@ MappingStatus MappedBy(const RouterProtocol& protocol, const RouterProtocol::Out
 
 // The worker: owns the protocols (and with them every handle on the router) for its whole run,
 // also when the UI thread no longer waits for it.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the thread owns them, taken by value
 void PortMapper::Run(const std::shared_ptr<Link>& link, RouterProtocols protocols,
                      std::uint16_t port, MappingTimes times) {
     MappingStatus last;

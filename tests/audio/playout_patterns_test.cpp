@@ -132,8 +132,8 @@ using Pattern = std::function<std::vector<Arrival>(std::size_t datagrams, double
 // Datagram k leaves when its buffer is full, at (k + 1) periods of the sender's clock, which
 // runs `rate` times as fast as the receiver's; `late` delays each by a draw of its own, and
 // none overtakes the one before. Datagrams in `lost` never arrive.
-Pattern Link(double rate, std::function<double(std::size_t, double)> late = nullptr,
-             std::vector<std::size_t> lost = {}) {
+Pattern Link(double rate, const std::function<double(std::size_t, double)>& late = nullptr,
+             const std::vector<std::size_t>& lost = {}) {
     return [=](std::size_t datagrams, double periodMs) {
         std::vector<Arrival> out;
         double last = 0;

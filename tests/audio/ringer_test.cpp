@@ -46,7 +46,7 @@ TEST(RingerCadence, TwoBurstsOfToneThenQuiet) {
     EXPECT_LT(loudest(399, 400) * 10, loudest(0, 400));
     // 440 Hz: 176 cycles in the first burst, two zero crossings each.
     int crossings = 0;
-    for (std::size_t i = 1; i < 400 * 8; ++i)
+    for (std::size_t i = 1; i < std::size_t{400} * 8; ++i)
         crossings += (samples[i - 1] < 0) != (samples[i] < 0);
     EXPECT_NEAR(crossings, 352, 2);
 }

@@ -42,7 +42,7 @@ protected:
     }
 
     // Assigns a handler that records every finished header, then runs `also`.
-    void Record(std::function<void(WAVEHDR*)> also = nullptr) {
+    void Record(const std::function<void(WAVEHDR*)>& also = nullptr) {
         out->OnBufferPlayed = TBufferPlayedEvent([this, also](TObject* sender, WAVEHDR* header) {
             EXPECT_EQ(sender, out.get());
             played.push_back(header);

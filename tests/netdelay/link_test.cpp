@@ -172,8 +172,9 @@ TEST(NetdelayLoss, NoLossPassesEverything) {
 std::vector<bool> DropPattern(const Options& options, int datagrams) {
     Link link(options);
     std::vector<bool> dropped;
+    dropped.reserve(static_cast<std::size_t>(datagrams));
     for (int i = 0; i < datagrams; ++i)
-        dropped.push_back(!link.Arrive(i * 20 * Ms));
+        dropped.push_back(!link.Arrive(std::int64_t{i} * 20 * Ms));
     return dropped;
 }
 

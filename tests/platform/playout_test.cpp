@@ -194,7 +194,7 @@ TEST(ConcealerTest, ChannelsAreFilledApart) {
     for (std::size_t i = 0; i < 800; ++i)
         stereo[2 * i] = left[i];
     concealer.Real(stereo.data(), 800);
-    std::vector<std::int16_t> fill(2 * 200);
+    std::vector<std::int16_t> fill(std::size_t{2} * 200);
     concealer.Fill(fill.data(), 200);
     int leftPeak = 0;
     int rightPeak = 0;

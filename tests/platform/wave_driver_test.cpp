@@ -24,7 +24,6 @@ using test::Buffer;
 using test::FormatBlock;
 using test::NoticeLog;
 
-constexpr std::uint32_t Window = CALLBACK_WINDOW;
 constexpr std::uint32_t Mapped = CALLBACK_WINDOW | WAVE_MAPPED;
 
 // Formats no coder of ours handles are refused before the server is asked for anything.
@@ -47,8 +46,8 @@ TEST(WaveRealDriver, RefusesFormatsItCannotCode) {
         {"GSM 6.10 at 16 kHz", test::MakeFormat(49, 1, 16000, 3250, 65, 0, 2, 320)},
     };
     for (const Case& c : cases) {
-        HWAVEIN in = reinterpret_cast<HWAVEIN>(1);
-        HWAVEOUT out = reinterpret_cast<HWAVEOUT>(1);
+        auto in = reinterpret_cast<HWAVEIN>(1);
+        auto out = reinterpret_cast<HWAVEOUT>(1);
         EXPECT_EQ(driver.InOpen(&in, 0, c.format.Get(), log.Window(), 0, Mapped), WAVERR_BADFORMAT)
             << c.name;
         EXPECT_EQ(driver.OutOpen(&out, 0, c.format.Get(), log.Window(), 0, Mapped),
@@ -177,7 +176,7 @@ TEST_F(WaveRealDevices, CaptureReturnsWholeBlocksAndResetKeepsPartialData) {
     log.onNotice = nullptr;
 
     // A large buffer fills block by block; reset returns it with the blocks it has.
-    Buffer large(65 * 1000);
+    Buffer large(std::size_t{65} * 1000);
     ASSERT_EQ(driver.InPrepareHeader(in, &large.header, WaveHeaderSize), 0);
     ASSERT_EQ(driver.InAddBuffer(in, &large.header, WaveHeaderSize), 0);
     test::SpinFor(std::chrono::milliseconds(300));

@@ -102,7 +102,7 @@ double Rms(const Samples& samples) {
 }
 
 Samples LoudestStretch(const Samples& samples, int rate, double threshold) {
-    const std::size_t window = static_cast<std::size_t>(rate / 100);
+    const auto window = static_cast<std::size_t>(rate / 100);
     std::size_t bestStart = 0, bestLength = 0, start = 0, length = 0;
     for (std::size_t at = 0; at + window <= samples.size(); at += window) {
         Samples part(samples.begin() + at, samples.begin() + at + window);
@@ -118,7 +118,7 @@ Samples LoudestStretch(const Samples& samples, int rate, double threshold) {
 }
 
 std::string LoudnessMap(const Samples& samples, int rate, double threshold) {
-    const std::size_t window = static_cast<std::size_t>(rate / 100);
+    const auto window = static_cast<std::size_t>(rate / 100);
     std::string map;
     for (std::size_t at = 0; at + window <= samples.size(); at += window)
         map += Rms(Samples(samples.begin() + at, samples.begin() + at + window)) > threshold ? '#'
@@ -248,7 +248,7 @@ Talker::Talker(const Samples& samples, int rate, const std::string& feed)
     args << QString("--device=%1").arg(QString::fromStdString(feed));
     process_->start("pacat", args);
     process_->write(reinterpret_cast<const char*>(samples.data()),
-                    static_cast<qint64>(samples.size() * 2));
+                    static_cast<qint64>(samples.size()) * 2);
     process_->closeWriteChannel();
 }
 
@@ -293,10 +293,10 @@ std::string Text(const QJsonValue& value) {
 std::vector<ServerStream> OwnStreams(const QString& what, const QString& deviceKey,
                                      const QString& devices) {
     std::map<int, std::string> names;
-    for (const QJsonValue& d : PactlList(devices))
+    for (const QJsonValue d : PactlList(devices))
         names[d["index"].toInt()] = Text(d["name"]);
     std::vector<ServerStream> own;
-    for (const QJsonValue& s : PactlList(what)) {
+    for (const QJsonValue s : PactlList(what)) {
         const QJsonObject props = s["properties"].toObject();
         if (props["application.process.id"].toString().toLongLong() != getpid()) continue;
         ServerStream stream{names[s[deviceKey].toInt()], {}};
@@ -308,7 +308,7 @@ std::vector<ServerStream> OwnStreams(const QString& what, const QString& deviceK
 }
 
 bool HasSource(const std::string& name) {
-    for (const QJsonValue& d : PactlList("sources"))
+    for (const QJsonValue d : PactlList("sources"))
         if (Text(d["name"]) == name) return true;
     return false;
 }
@@ -323,7 +323,7 @@ std::string ServerStream::Property(const std::string& key) const {
 std::string ServerStream::Describe() const {
     std::string text = "on " + device + ":";
     for (const auto& [key, value] : properties)
-        text += " " + key + "=" + value;
+        text.append(" ").append(key).append("=").append(value);
     return text;
 }
 
@@ -359,8 +359,10 @@ Microphone::~Microphone() {
 }
 
 bool Microphone::Remove() {
-    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
-        Pactl({"unload-module", QString::fromStdString(*it)});
+    // The last loaded goes first: a module may stand on one loaded before it.
+    std::for_each(modules_.rbegin(), modules_.rend(), [](const std::string& module) {
+        Pactl({"unload-module", QString::fromStdString(module)});
+    });
     const bool removed = !modules_.empty();
     modules_.clear();
     return removed && SpinUntil([&] { return !HasSource(name_); });

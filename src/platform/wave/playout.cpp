@@ -115,7 +115,7 @@ void Playout::Observe(TimePoint now, double lateness) {
         // has used its headroom up and plays at once.
         dry_ = false;
         const double want = std::max(static_cast<double>(target_), headroom_.value_or(0));
-        const double owed = static_cast<double>(concealer_.Owed());
+        const auto owed = static_cast<double>(concealer_.Owed());
         const double extra = want - lateness + SincePull(now) - owed;
         extra_ = extra > 0 ? static_cast<std::size_t>(std::lround(extra)) : 0;
         Restart(now);
