@@ -2,7 +2,8 @@
 # An impaired link into a test host of scripts/lib/hosts.sh: the UDP datagrams the host
 # receives from its wire (eth0) pass through netdelay (bench/netdelay), which holds each for a
 # delay with jitter, never reordering, and drops some in bursts. Each host impairs what it
-# receives, so each direction of a call gets its own figures. Source after hosts.sh, then:
+# receives, so each direction of a call gets its own figures. Source this file (bash; it
+# sources hosts.sh and check.sh), then:
 #
 #   link_impair HOST DELAY_MS JITTER_MS LOSS_PCT BURST [SEED]
 #                            hold DELAY_MS +- JITTER_MS (uniform), drop LOSS_PCT % in bursts
@@ -21,20 +22,18 @@
 # dies) datagrams pass unimpaired. hosts_down stops every netdelay with the rest of the host
 # and its namespace takes the rule with it, however the script ends.
 #
-# Needs root, iptables and what hosts.sh needs.
+# Every command that fails says why on standard error and in CHECK_ERROR. Needs root, iptables
+# and what hosts.sh needs.
 
-_LINK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+[ -z "${_LINK_LIB:-}" ] || return 0
+_LINK_LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+_LINK_ROOT="$(cd "$_LINK_LIB/../.." && pwd)"
+# shellcheck source=hosts.sh
+. "$_LINK_LIB/hosts.sh"
 _LINK_QUEUE=0
 _LINK_CHAIN=VORELA_LINK
 
-_link_fail() {
-  echo "link: $*" >&2
-  return 1
-}
-
-_link_alive() { # PID — running (a zombie counts as ended)
-  [ -e "/proc/$1" ] && ! grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null
-}
+_link_fail() { fail_aloud "link: $*"; }
 
 # link_impair HOST DELAY_MS JITTER_MS LOSS_PCT BURST [SEED]
 link_impair() {
@@ -53,17 +52,12 @@ link_impair() {
   pid=$!
   echo "$pid" >"$dir/netdelay.pid"
   # The rule goes in once the queue has its reader, so that nothing bypasses it meanwhile.
-  local tries=100
-  until grep -qs '^ready' "$dir/netdelay.log"; do
-    if ! _link_alive "$pid" || [ "$tries" = 0 ]; then
-      _link_fail "netdelay did not start on $name:"
-      sed 's/^/  /' "$dir/netdelay.log" >&2
-      link_clear "$name"
-      return 1
-    fi
-    tries=$((tries - 1))
-    sleep 0.1
-  done
+  if ! poll_alive 10 "$pid" grep -qs '^ready' "$dir/netdelay.log"; then
+    _link_fail "netdelay did not start on $name:"
+    sed 's/^/  /' "$dir/netdelay.log" >&2
+    link_clear "$name"
+    return 1
+  fi
   if ! { ip netns exec "$ns" iptables -w -N "$_LINK_CHAIN" &&
     ip netns exec "$ns" iptables -w -A "$_LINK_CHAIN" -j NFQUEUE --queue-num "$_LINK_QUEUE" \
       --queue-bypass &&
@@ -89,7 +83,7 @@ link_clear() {
   # Every step is tried whatever the one before did, also under the caller's set -e.
   local -
   set +e
-  local name="${1:?usage: link_clear HOST}" ns dir pid tries
+  local name="${1:?usage: link_clear HOST}" ns dir pid
   ns="$(host_ns "$name")" && dir="$(_hosts_var "$name" DIR)" || return 1
   # No new datagrams for the queue first, then let netdelay hand back what it holds.
   if ip netns exec "$ns" iptables -w -n -L "$_LINK_CHAIN" >/dev/null 2>&1; then
@@ -99,11 +93,7 @@ link_clear() {
   fi
   [ -f "$dir/netdelay.pid" ] || return 0
   pid="$(cat "$dir/netdelay.pid")"
-  kill -TERM "$pid" 2>/dev/null
-  for tries in $(seq 50) kill; do
-    _link_alive "$pid" || break
-    if [ "$tries" = kill ]; then kill -KILL "$pid" 2>/dev/null; else sleep 0.1; fi
-  done
+  stop_processes 5 "$pid"
   wait "$pid" 2>/dev/null
   rm -f "$dir/netdelay.pid"
   return 0

@@ -37,8 +37,8 @@
 #                                    (phone_setup adds it to check.sh's CHECK_ON_FAILURE)
 #
 # A call between two of them, as a person makes it:
-#   phone_place CALLER CALLEE        CALLER clears the address box, types CALLEE's address
-#                                    and clicks "Call"
+#   phone_place CALLER CALLEE [ADDRESS]   CALLER clears the address box, types ADDRESS
+#                                    (default CALLEE's own) and clicks "Call"
 #   phone_wait_answered CALLEE CALLER   "Get a call" on CALLEE, "Connected" on CALLER
 #   phone_hang_up CALLER             closes its "Connected" box and clicks "End Call"
 #   phone_count_datagrams NAME...    from now on each host counts its datagrams to and from
@@ -256,10 +256,11 @@ _PHONE_CALLED_BEFORE=0
 _PHONE_ACCEPTED_BEFORE=0
 
 phone_place() {
-  local caller="${1:?usage: phone_place CALLER CALLEE}" callee="${2:?usage: phone_place CALLER CALLEE}"
+  local caller="${1:?usage: phone_place CALLER CALLEE [ADDRESS]}" callee="${2:?}" address="${3:-}"
+  if [ -z "$address" ]; then address="$(host_addr "$callee")" || return 1; fi
   _PHONE_CALLED_BEFORE="$(phone_lines "$callee" "$PHONE_BOX_CALLED")"
   _PHONE_ACCEPTED_BEFORE="$(phone_lines "$caller" "$PHONE_BOX_ACCEPTED")"
-  phone_ask "$caller" clear && phone_ask "$caller" "type $(host_addr "$callee")" &&
+  phone_ask "$caller" clear && phone_ask "$caller" "type $address" &&
     phone_ask "$caller" "click Call"
 }
 

@@ -5,7 +5,7 @@
 # shellcheck disable=SC2034
 # Homes behind routers on this machine: each home is a test host on a LAN of its own behind a
 # router that translates addresses, and the routers meet on an "internet" segment that also
-# holds a STUN host. Source hosts.sh, then this file (bash), then:
+# holds a STUN host. Source this file (bash; it sources hosts.sh and check.sh), then:
 #
 #   routers_up RUNTIME HOME...    build the internet, its STUN host and one home per HOME;
 #                                 exits non-zero on any failure
@@ -51,32 +51,23 @@
 #   HOST_<NAME>_DIR         its directory; the router's miniupnpd files are in DIR/router
 # and ROUTERS_DIR, ROUTERS_RUN_ID, ROUTERS_HOMES.
 #
-# Needs root, iproute2, util-linux (unshare), iptables, nftables, conntrack,
-# miniupnpd-nftables, python3, pulseaudio(-utils).
+# Every command that fails says why on standard error and in CHECK_ERROR. Needs root, iproute2,
+# util-linux (unshare), iptables, nftables, conntrack, miniupnpd-nftables, python3,
+# pulseaudio(-utils).
 
+[ -z "${_ROUTERS_LIB:-}" ] || return 0
 _ROUTERS_LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 _ROUTERS_ROOT="$(cd "$_ROUTERS_LIB/../.." && pwd)"
+# shellcheck source=hosts.sh
+. "$_ROUTERS_LIB/hosts.sh"
 _ROUTERS_NET=203.0.113
 _ROUTERS_STUN=("$_ROUTERS_NET.100" "$_ROUTERS_NET.101")
 _ROUTERS_PORT=8000
 
-_routers_fail() {
-  echo "routers: $*" >&2
-  return 1
-}
-
-# Until "$@" succeeds, at most SECONDS.
-_routers_poll() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$deadline" ] || return 1
-    sleep 0.1
-  done
-}
+_routers_fail() { fail_aloud "routers: $*"; }
 
 routers_up() {
-  local runtime="${1:?usage: routers_up RUNTIME HOME...}" home name seen=" " id
+  local runtime="${1:?usage: routers_up RUNTIME HOME...}" home name seen=" "
   shift
   [ "$#" -ge 1 ] || { _routers_fail "usage: routers_up RUNTIME HOME..."; return 1; }
   [ "$(id -u)" = 0 ] || { _routers_fail "needs root (network namespaces)"; return 1; }
@@ -96,20 +87,8 @@ routers_up() {
     seen+="$name "
   done
 
-  mkdir -p "$runtime/cleanup.d"
-  while :; do
-    id="$(printf 'r%x%04x' "$$" "$RANDOM")"
-    ! ip netns list | grep -q "^vorela-$id-" && mkdir "$runtime/routers-$id" 2>/dev/null && break
-  done
-  export ROUTERS_RUN_ID="$id" ROUTERS_DIR="$runtime/routers-$id" ROUTERS_HOMES=""
-  # Written down before anything is made, so that routers_down (through the hook, from a trap,
-  # after a failure half-way) finds all of it.
-  echo "$id" >"$ROUTERS_DIR/run-id"
-  : >"$ROUTERS_DIR/namespaces"
-  printf '#!/usr/bin/env bash\n. %q\nrouters_down %q\n' "$_ROUTERS_LIB/routers.sh" "$ROUTERS_DIR" \
-    >"$runtime/cleanup.d/routers-$id"
-  chmod +x "$runtime/cleanup.d/routers-$id"
-  echo "$runtime/cleanup.d/routers-$id" >"$ROUTERS_DIR/hook"
+  _hosts_new_run "$runtime" routers r routers_down routers.sh || return 1
+  export ROUTERS_RUN_ID="$_HOSTS_NEW_ID" ROUTERS_DIR="$_HOSTS_NEW_DIR" ROUTERS_HOMES=""
 
   if ! _routers_build "$@"; then
     routers_down
@@ -117,10 +96,7 @@ routers_up() {
   fi
 }
 
-_routers_ns_add() { # NAMESPACE
-  echo "$1" >>"$ROUTERS_DIR/namespaces"
-  ip netns add "$1" && ip -n "$1" link set lo up
-}
+_routers_ns_add() { _hosts_ns_add "$ROUTERS_DIR" "$1"; } # NAMESPACE
 
 _routers_build() {
   local inet="vorela-$ROUTERS_RUN_ID-inet" stun="vorela-$ROUTERS_RUN_ID-stun" home n=0
@@ -138,7 +114,7 @@ _routers_build() {
     ip -n "$inet" link set stun up || return 1
   ip netns exec "$stun" python3 "$_ROUTERS_ROOT/tests/e2e/stun_responder.py" \
     "${_ROUTERS_STUN[@]}" >"$ROUTERS_DIR/stun.log" 2>&1 </dev/null &
-  _routers_poll 60 grep -q '^ready' "$ROUTERS_DIR/stun.log" ||
+  poll 60 grep -q '^ready' "$ROUTERS_DIR/stun.log" ||
     { _routers_fail "the STUN host did not start: $(cat "$ROUTERS_DIR/stun.log")"; return 1; }
 
   for home in "$@"; do
@@ -148,12 +124,12 @@ _routers_build() {
 }
 
 _routers_home() { # HOME N
-  local home="$1" n="$2" name options up
+  local home="$1" n="$2" name options
   name="${home%%:*}" options=":${home#"$name"}:"
   local ns="vorela-$ROUTERS_RUN_ID-$name" gw="vorela-$ROUTERS_RUN_ID-$name-gw"
   local inet="vorela-$ROUTERS_RUN_ID-inet" dir="$ROUTERS_DIR/$name"
   local lan="192.168.$((10 * n))" public="$_ROUTERS_NET.$((10 * n))"
-  mkdir -p "$dir/xdg" "$dir/router" && chmod 0700 "$dir/xdg" || return 1
+  mkdir -p "$dir/router" || return 1
   ROUTERS_HOMES="${ROUTERS_HOMES:+$ROUTERS_HOMES }$name"
 
   # The router: wan0 on the internet, lan0 towards its home.
@@ -221,44 +197,24 @@ EOF
   } >"$dir/router/miniupnpd.conf" || return 1
 
   # The home host, as hosts.sh makes its hosts.
-  mkdir -p "/etc/netns/$ns" &&
-    printf '127.0.0.1 localhost\n%s %s\n' "$lan.2" "$name" >"/etc/netns/$ns/hosts" || return 1
-  bash "$_ROUTERS_ROOT/scripts/testenv/pulse.sh" "$dir" || return 1
-  {
-    echo "unset PULSE_SERVER PULSE_SINK PULSE_SOURCE PULSE_PROP PULSE_RUNTIME_PATH PULSE_COOKIE"
-    echo "unset PULSE_CLIENTCONFIG DISPLAY WAYLAND_DISPLAY"
-    cat "$dir/env.d/pulse"
-    printf 'export XDG_RUNTIME_DIR=%q\n' "$dir/xdg"
-    echo "export QT_QPA_PLATFORM=offscreen"
-  } >"$dir/env" || return 1
-  up="${name^^}"
-  export "HOST_${up}_ADDR=$lan.2" "HOST_${up}_PUBLIC=$public" "HOST_${up}_NS=$ns" \
-    "HOST_${up}_ROUTER_NS=$gw" "HOST_${up}_ENV=$dir/env" "HOST_${up}_DIR=$dir"
+  _hosts_furnish "$name" "$ns" "$dir" "$lan.2" "127.0.0.1 localhost"$'\n'"$lan.2 $name"$'\n' ||
+    return 1
+  export "HOST_${name^^}_PUBLIC=$public" "HOST_${name^^}_ROUTER_NS=$gw"
 
-  _routers_poll 10 ip netns exec "$ns" ping -c 1 -W 1 -q "${_ROUTERS_STUN[0]}" >/dev/null ||
+  poll 10 ip netns exec "$ns" ping -c 1 -W 1 -q "${_ROUTERS_STUN[0]}" >/dev/null ||
     { _routers_fail "home $name does not reach the internet"; return 1; }
   if [[ "$options" == *:mapping:* ]]; then router_mapping_start "$name" || return 1; fi
 }
 
-_routers_var() { # NAME FIELD
-  local var="HOST_${1^^}_$2"
-  [ -n "${!var:-}" ] || { _routers_fail "no home '$1' in this run"; return 1; }
-  printf '%s\n' "${!var}"
-}
-
-_routers_listens() { # NAMESPACE UDP_PORT
-  ip netns exec "$1" ss -H -lun "sport = :$2" | grep -q .
-}
-
 router_mapping_start() {
   local name="${1:?usage: router_mapping_start NAME}" gw dir
-  gw="$(_routers_var "$name" ROUTER_NS)" && dir="$(_routers_var "$name" DIR)" || return 1
+  gw="$(_hosts_var "$name" ROUTER_NS)" && dir="$(_hosts_var "$name" DIR)" || return 1
   ip netns exec "$gw" miniupnpd -f "$dir/router/miniupnpd.conf" -d -P "$dir/router/pid" \
     >>"$dir/router/log" 2>&1 </dev/null &
   echo $! >"$dir/router/daemon"
   # SSDP (UPnP discovery) and NAT-PMP both listen once the STUN test has passed.
-  if ! { _routers_poll 60 _routers_listens "$gw" 1900 &&
-    _routers_poll 10 _routers_listens "$gw" 5351; }; then
+  if ! { poll 60 _hosts_listens_udp "$gw" 1900 &&
+    poll 10 _hosts_listens_udp "$gw" 5351; }; then
     _routers_fail "miniupnpd on $name's router did not start: $(tail -5 "$dir/router/log")"
     return 1
   fi
@@ -266,10 +222,10 @@ router_mapping_start() {
 
 router_mapping_stop() {
   local name="${1:?usage: router_mapping_stop NAME}" gw dir pid
-  gw="$(_routers_var "$name" ROUTER_NS)" && dir="$(_routers_var "$name" DIR)" || return 1
+  gw="$(_hosts_var "$name" ROUTER_NS)" && dir="$(_hosts_var "$name" DIR)" || return 1
   pid="$(cat "$dir/router/daemon" 2>/dev/null)" || return 0
   kill "$pid" 2>/dev/null
-  _routers_poll 10 bash -c '! kill -0 "$1" 2>/dev/null' stop "$pid" ||
+  poll 10 pids_ended "$pid" ||
     { _routers_fail "miniupnpd on $name's router did not stop"; return 1; }
   rm -f "$dir/router/daemon"
   # Flows its mappings let in would still pass, as on a router that restarted without them.
@@ -280,7 +236,7 @@ router_mapping_stop() {
 # The router's forwarding of UDP 8000 to the home host: a rule miniupnpd put in its nat chain.
 router_maps() {
   local name="${1:?usage: router_maps NAME}" gw addr
-  gw="$(_routers_var "$name" ROUTER_NS)" && addr="$(_routers_var "$name" ADDR)" || return 1
+  gw="$(_hosts_var "$name" ROUTER_NS)" && addr="$(_hosts_var "$name" ADDR)" || return 1
   ip netns exec "$gw" nft list chain inet filter prerouting_miniupnpd 2>/dev/null |
     grep -q "dport $_ROUTERS_PORT dnat ip to $addr:$_ROUTERS_PORT"
 }
@@ -288,49 +244,15 @@ router_maps() {
 # routers_down [DIR] — stops every process in the run's namespaces and the homes' sound
 # servers, and removes the namespaces and their /etc/netns dirs. Safe to call twice, after a
 # failed routers_up, from a trap, and from another shell with the run's directory.
+# shellcheck disable=SC2120 # the run's directory comes from the hook, in another shell
 routers_down() {
-  local -
-  set +e
-  local dir="${1:-${ROUTERS_DIR:-}}" ns pids tries name
-  [ -n "$dir" ] && [ -f "$dir/run-id" ] || return 0
-  local namespaces=()
-  while read -r ns; do [ -n "$ns" ] && namespaces+=("$ns"); done <"$dir/namespaces"
-
-  for ns in "${namespaces[@]}"; do
-    pids="$(ip netns pids "$ns" 2>/dev/null)"
-    # shellcheck disable=SC2086 # a list of process ids
-    [ -n "$pids" ] && kill $pids 2>/dev/null
-  done
-  for tries in $(seq 30) kill; do
-    pids=""
-    for ns in "${namespaces[@]}"; do pids+=" $(ip netns pids "$ns" 2>/dev/null)"; done
-    [ -z "${pids// /}" ] && break
-    # shellcheck disable=SC2086 # a list of process ids
-    if [ "$tries" = kill ]; then kill -9 $pids 2>/dev/null; else sleep 0.1; fi
-  done
-
-  for name in "$dir"/*/; do
-    [ -x "$name/cleanup.d/pulse" ] && "$name/cleanup.d/pulse"
-    name="$(basename "$name")"
-    unset "HOST_${name^^}_ADDR" "HOST_${name^^}_PUBLIC" "HOST_${name^^}_NS" \
-      "HOST_${name^^}_ROUTER_NS" "HOST_${name^^}_ENV" "HOST_${name^^}_DIR"
-  done
-  for ns in "${namespaces[@]}"; do
-    ip netns del "$ns" 2>/dev/null
-    rm -rf "/etc/netns/$ns"
-  done
-
-  [ -f "$dir/hook" ] && rm -f "$(cat "$dir/hook")"
-  rm -f "$dir/run-id"
-  if [ "$dir" = "${ROUTERS_DIR:-}" ]; then unset ROUTERS_DIR ROUTERS_RUN_ID ROUTERS_HOMES; fi
+  local dir="${1:-${ROUTERS_DIR:-}}"
+  if _hosts_teardown "$dir" && [ "$dir" = "${ROUTERS_DIR:-}" ]; then
+    unset ROUTERS_DIR ROUTERS_RUN_ID ROUTERS_HOMES
+  fi
   return 0
 }
 
 # routers_down_on_exit — tears the homes down when the script ends: normally, through a failed
 # command under set -e, or by INT, TERM or HUP.
-routers_down_on_exit() {
-  trap 'routers_down' EXIT
-  trap 'exit 129' HUP
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-}
+routers_down_on_exit() { check_at_exit routers_down; }

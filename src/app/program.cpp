@@ -25,7 +25,7 @@
 #include "app/stopsignals.h"
 #include "net/portmapper.h"
 #include "platform/application.h"
-#include "platform/wave/qt_driver.h"
+#include "platform/wave/pulse_driver.h"
 
 namespace {
 

@@ -32,9 +32,6 @@
 
 CALLEE=alba CALLER=brno THIRD=stranger
 CALLEE_HZ=500 CALLER_HZ=800
-# What iptables' length match adds to a UDP payload: the IPv4 and UDP headers.
-_ATTACK_UDP_OVERHEAD=28
-
 
 _attack_up() {
   hosts_up "$CHECK_RUNTIME" "$CALLEE" "$CALLER" "$THIRD" ||
@@ -86,7 +83,7 @@ attack_count_from() {
     ip netns exec "$ns" iptables -w -A "$chain" -p udp -m comment --comment udp || return 1
   for size in "$PHONE_GSM_BYTES" "$PHONE_CONTROL_BYTES"; do
     ip netns exec "$ns" iptables -w -A "$chain" -p udp -m length \
-      --length $((size + _ATTACK_UDP_OVERHEAD)) -m comment --comment "size $size" || return 1
+      --length $((size + _HOSTS_UDP_OVERHEAD)) -m comment --comment "size $size" || return 1
   done
   ip netns exec "$ns" iptables -w -I INPUT -s "$addr" -j "$chain"
 }

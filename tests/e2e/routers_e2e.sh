@@ -19,80 +19,30 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 PROGRAM="${1:?usage: routers_e2e.sh PROGRAM}"
-
-if [ "$(id -u)" != 0 ]; then
-  echo "routers_e2e: skipped: network namespaces need root"
-  exit 77
-fi
-for tool in miniupnpd nft iptables; do
-  command -v "$tool" >/dev/null || { echo "routers_e2e: $tool is missing (scripts/setup)"; exit 1; }
-done
-. "$ROOT/scripts/lib/hosts.sh"
-. "$ROOT/scripts/lib/call.sh"
+# shellcheck source=../../scripts/lib/routers.sh
 . "$ROOT/scripts/lib/routers.sh"
-
-RUNTIME="${VORELA_TEST_RUNTIME:-}"
-OWN_RUNTIME=""
-if [ -z "$RUNTIME" ]; then
-  RUNTIME="$(mktemp -d /tmp/vorela-routers.XXXXXX)"
-  OWN_RUNTIME="$RUNTIME"
-fi
+# shellcheck source=../../scripts/lib/phone.sh
+. "$ROOT/scripts/lib/phone.sh"
+check_start routers_e2e
+check_tools routers_e2e miniupnpd nft iptables || exit 1
 
 CALLEE=alba CALLER=brno
 declare -A HZ=([alba]=500 [brno]=800 [cluj]=700)
 DOT=$'\u00B7'
 
-passed=0
-failed=0
-report() {
-  routers_down
-  echo "$passed passed, $failed failed"
-  if [ "$failed" != 0 ] && [ -n "${CALL_DIR:-}" ]; then
-    for name in "${!HZ[@]}"; do
-      sed "s/^/  $name says: /" "$CALL_DIR/$name.out" 2>/dev/null || true
-      sed "s/^/  $name on stderr: /" "$CALL_DIR/$name.err" 2>/dev/null || true
-    done
-    echo "what the calls left: $(dirname "$CALL_DIR")"
-  elif [ -n "$OWN_RUNTIME" ]; then
-    rm -rf "$OWN_RUNTIME"
-  fi
-}
-check() { # check WHAT CMD... — one line per check
-  local what="$1"
-  shift
-  if "$@"; then
-    echo "ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what${CALL_ERROR:+ ($CALL_ERROR)}"
-    failed=$((failed + 1))
-  fi
-  CALL_ERROR=""
-}
-need() { # need WHAT CMD... — a check the rest depends on
-  check "$@"
-  if [ "$failed" != 0 ]; then
-    report
-    exit 1
-  fi
-}
-near() { # near HZ WANTED — within 3 %
-  awk -v f="$1" -v w="$2" 'BEGIN { exit !(f + 0 > 0 && f >= w * 0.97 && f <= w * 1.03) }'
-}
-heard_hz() { local v="CALL_HEARD_HZ_${1^^}"; echo "${!v:-none}"; }
+heard_hz() { local v="HEARD_SPEAKER_HZ_${1^^}"; echo "${!v:-none}"; }
 
 # The status line the window shows now (its --control "status").
 status_of() { # NAME
-  call_ask "$1" status >/dev/null || return 1
-  sed -n 's/^status: //p' "$CALL_DIR/$1.out" | tail -n 1
+  phone_ask "$1" status >/dev/null || return 1
+  sed -n 's/^status: //p' "$PHONE_DIR/$1.out" | tail -n 1
 }
 _shows() { # NAME TEXT
   STATUS="$(status_of "$1")" && [[ "$STATUS" == "$2"* ]]
 }
 # shows NAME TEXT [SECONDS] — until the window's status line begins with TEXT.
 shows() {
-  _call_poll "${3:-30}" _shows "$1" "$2" ||
-    _call_fail "$1 shows \"${STATUS:-}\", not \"$2...\""
+  poll "${3:-30}" _shows "$1" "$2" || fail "$1 shows \"${STATUS:-}\", not \"$2...\""
 }
 # The address the window tells its person to give.
 address_shown() { # NAME
@@ -105,66 +55,62 @@ start_programs() { # CALLER [CALLER'S OPTIONS...]
   session=$((session + 1))
   CALLER="$1"
   shift
-  CALL_PROGRAM="$PROGRAM" CALL_CALLEE="$CALLEE" CALL_CALLER="$CALLER"
-  CALL_DIR="$ROUTERS_DIR/session-$session"
-  mkdir -p "$CALL_DIR" || return 1
-  _call_start "$CALLEE" || return 1
-  _call_start "$CALLER" "$@" || return 1
-  call_wait_line "$CALLEE" ready 1 90 && call_wait_line "$CALLER" ready 1 90
+  phone_setup "$PROGRAM" "$ROUTERS_DIR/session-$session" &&
+    phone_start "$CALLEE" && phone_start "$CALLER" "$@" &&
+    phone_ready "$CALLEE" && phone_ready "$CALLER"
 }
 # One more program in the session, started as the others.
-start_also() { # NAME [OPTIONS...]
-  _call_start "$@" && call_wait_line "$1" ready 1 90
-}
-quit_both() {
-  call_quit "$CALLER" && call_quit "$CALLEE"
-}
-quit_three() { quit_both && call_quit brno; }
-received() { call_count "$1" in "$CALL_GSM_BYTES"; }
+start_also() { phone_start "$@" && phone_ready "$1"; } # NAME [OPTIONS...]
+quit_both() { phone_quit "$CALLER" && phone_quit "$CALLEE"; }
+quit_three() { quit_both && phone_quit brno; }
 _speech_since() { # SINCE_CALLEE SINCE_CALLER COUNT
-  [ "$(received "$CALLEE")" -ge $(($1 + $3)) ] && [ "$(received "$CALLER")" -ge $(($2 + $3)) ]
+  [ "$(phone_sound_in "$CALLEE")" -ge $(($1 + $3)) ] &&
+    [ "$(phone_sound_in "$CALLER")" -ge $(($2 + $3)) ]
 }
 # Until each side has received COUNT more sound datagrams than before the call.
 wait_speech() { # SINCE_CALLEE SINCE_CALLER COUNT
-  _call_poll 60 _speech_since "$@" ||
-    _call_fail "too little sound: $CALLEE got $(($(received "$CALLEE") - $1))," \
-      "$CALLER $(($(received "$CALLER") - $2))"
+  poll 60 _speech_since "$@" ||
+    fail "too little sound: $CALLEE got $(($(phone_sound_in "$CALLEE") - $1))," \
+      "$CALLER $(($(phone_sound_in "$CALLER") - $2))"
 }
 hears_each_other() {
-  call_listen 4 || return 1
+  phone_listen 4 speaker "$CALLEE" "$CALLER" || return 1
   near "$(heard_hz "$CALLEE")" "${HZ[$CALLER]}" ||
-    { _call_fail "$CALLEE heard $(heard_hz "$CALLEE") Hz, not $CALLER's ${HZ[$CALLER]}"
-      return 1; }
+    { fail "$CALLEE heard $(heard_hz "$CALLEE") Hz, not $CALLER's ${HZ[$CALLER]}"; return 1; }
   near "$(heard_hz "$CALLER")" "${HZ[$CALLEE]}" ||
-    _call_fail "$CALLER heard $(heard_hz "$CALLER") Hz, not $CALLEE's ${HZ[$CALLEE]}"
+    fail "$CALLER heard $(heard_hz "$CALLER") Hz, not $CALLEE's ${HZ[$CALLEE]}"
 }
 _unmapped() { ! router_maps "$1"; }
-unmapped() { _call_poll "${2:-10}" _unmapped "$1" || _call_fail "$1's router still maps UDP 8000"; }
-maps() { _call_poll "${2:-30}" router_maps "$1" || _call_fail "$1's router does not map UDP 8000"; }
+unmapped() { poll "${2:-10}" _unmapped "$1" || fail "$1's router still maps UDP 8000"; }
+maps() { poll "${2:-30}" router_maps "$1" || fail "$1's router does not map UDP 8000"; }
 
 both_map() { maps "$CALLEE" && maps "$CALLER"; }
 both_unmapped() { unmapped "$CALLEE" && unmapped "$CALLER"; }
-call_public() { call_ask "$CALLER" "type $HOST_ALBA_PUBLIC" && call_ask "$CALLER" "click Call"; }
+call_public() { phone_place "$CALLER" "$CALLEE" "$HOST_ALBA_PUBLIC"; }
 not_called() { # NAME
-  [ "$(_call_lines "$1" "$CALL_BOX_CALLED")" = 0 ] || _call_fail "$1 showed \"Get a call\""
+  [ "$(phone_lines "$1" "$PHONE_BOX_CALLED")" = 0 ] || fail "$1 showed \"Get a call\""
 }
 
 # A whole call to the address CALLEE's window gives, answered, heard both ways, ended.
 call_through() {
   local address since_callee since_caller
   address="$(address_shown "$CALLEE")"
-  [ -n "$address" ] || { _call_fail "$CALLEE's window shows no address"; return 1; }
-  since_callee="$(received "$CALLEE")" since_caller="$(received "$CALLER")"
-  call_ask "$CALLER" "type $address" && call_ask "$CALLER" "click Call" || return 1
-  call_wait_answered || return 1
-  wait_speech "$since_callee" "$since_caller" 50
+  [ -n "$address" ] || { fail "$CALLEE's window shows no address"; return 1; }
+  since_callee="$(phone_sound_in "$CALLEE")" since_caller="$(phone_sound_in "$CALLER")"
+  phone_place "$CALLER" "$CALLEE" "$address" && phone_wait_answered "$CALLEE" "$CALLER" &&
+    wait_speech "$since_callee" "$since_caller" 50
+}
+# "End Call" on the caller: "Connection ended." on both.
+end_call() {
+  phone_hang_up "$CALLER" && phone_wait_line "$CALLER" "$PHONE_BOX_ENDED" 1 60 &&
+    phone_wait_line "$CALLEE" "$PHONE_BOX_ENDED" 1 60
 }
 
 routers_down_on_exit
 need "three homes: alba's and brno's routers map, cluj's maps nothing and moves source ports" \
-  routers_up "$RUNTIME" alba:mapping brno:mapping cluj:moved
+  routers_up "$CHECK_RUNTIME" alba:mapping brno:mapping cluj:moved
 for name in alba brno cluj; do
-  need "sound datagrams counted on $name" host_count_udp "$name" "$CALL_PORT" "$CALL_GSM_BYTES"
+  need "sound datagrams counted on $name" phone_count_datagrams "$name"
   need "a ${HZ[$name]} Hz tone into $name's microphone" host_feed_tone "$name" "${HZ[$name]}" 600
 done
 
@@ -179,7 +125,7 @@ check "each side hears the other's tone" hears_each_other
 check "brno's window shows the call" shows brno "In a call with $HOST_ALBA_PUBLIC $DOT GSM 6.10 $DOT 0:"
 check "alba's window shows the call" shows alba "In a call with $HOST_BRNO_PUBLIC $DOT GSM 6.10 $DOT 0:"
 check "the mappings hold during the call" both_map
-need "\"End Call\": \"Connection ended.\" on both" call_end
+need "\"End Call\": \"Connection ended.\" on both" end_call
 need "both programs end" quit_both
 check "after both programs ended, neither router maps UDP 8000" both_unmapped
 
@@ -196,7 +142,7 @@ need "cluj calls alba; alba answers through the translation; sound flows both wa
 check "each side hears the other's tone" hears_each_other
 check "alba's window shows the call from the address cluj's router gives" \
   shows alba "In a call with $HOST_CLUJ_PUBLIC $DOT GSM 6.10 $DOT 0:"
-need "\"End Call\": \"Connection ended.\" on both" call_end
+need "\"End Call\": \"Connection ended.\" on both" end_call
 need "the three programs end" quit_three
 check "after the programs ended, alba's router maps nothing" unmapped alba
 
@@ -208,9 +154,9 @@ check "alba's window says it cannot be reached from outside" \
   "Your address: $HOST_ALBA_ADDR $DOT open UDP port 8000 on your router to be called from outside this network"
 need "brno calls alba's router" call_public
 check "brno's call ends unanswered in its waiting time" \
-  call_wait_line brno "box message: No responce" 1 30
+  phone_wait_line brno "box message: No responce" 1 30
 check "no invitation reached alba" not_called alba
 need "both programs end" quit_both
 
+routers_down
 report
-[ "$failed" = 0 ]

@@ -115,9 +115,9 @@ std::string PlayThrough(Tverbinding kind, const std::uint8_t* data, std::size_t 
     return {};
 }
 
-// The same datagram arriving three times, 40 ms apart, played through the device's playout as a sound
-// server asks for sound (10 ms at a time), then drained: whatever the sound, the playout stays
-// within its cap, and every buffer is finished once its sound has left, none before.
+// The same datagram arriving three times, 40 ms apart, played through the device's playout as a
+// sound server asks for sound (10 ms at a time), then drained: whatever the sound, the playout
+// stays within its cap, and every buffer is finished once its sound has left, none before.
 std::string PullThrough(Tverbinding kind, const std::uint8_t* data, std::size_t size) {
     Stage stage;
     ScriptedWaveDriver& driver = stage.driver;

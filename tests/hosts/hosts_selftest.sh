@@ -30,8 +30,9 @@ leftovers() {
   for ns in /etc/netns/vorela-"$id"-*; do
     [ -e "$ns" ] && { echo "  dir left: $ns"; found=1; }
   done
+  # One that has ended counts as gone even before whoever adopted it has reaped it.
   for pid in "$@"; do
-    kill -0 "$pid" 2>/dev/null && { echo "  process left: $pid $(tr '\0' ' ' </proc/"$pid"/cmdline)"; found=1; }
+    pid_alive "$pid" && { echo "  process left: $pid $(tr '\0' ' ' </proc/"$pid"/cmdline)"; found=1; }
   done
   [ -e "$CHECK_RUNTIME/cleanup.d/hosts-$id" ] && { echo "  cleanup hook left"; found=1; }
   [ ! -e "$dir/run-id" ] || { echo "  run still marked up"; found=1; }

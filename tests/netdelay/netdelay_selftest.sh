@@ -19,52 +19,24 @@
 #
 # Usage: netdelay_selftest.sh NETDELAY   — NETDELAY is the program (bench/netdelay).
 # Needs root; exits 77 (skipped) without it.
-# shellcheck disable=SC2317 # functions that run through check and the EXIT trap
+# shellcheck disable=SC2317 # functions that run through check
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 export NETDELAY="${1:?usage: netdelay_selftest.sh NETDELAY}"
 PROBE="$ROOT/tests/netdelay/probe.py"
 PORT=9000
 
-if [ "$(id -u)" != 0 ]; then
-  echo "netdelay_selftest: skipped: network namespaces need root"
-  exit 77
-fi
-. "$ROOT/scripts/lib/hosts.sh"
+# shellcheck source=../../scripts/lib/link.sh
 . "$ROOT/scripts/lib/link.sh"
+check_start netdelay_selftest
+SCRATCH="$(mktemp -d "$CHECK_RUNTIME/netdelay-selftest.XXXXXX")"
+# The hosts go down however the script ends; the scratch folder stays where a check failed.
+remove_scratch() { [ "$CHECK_FAILED" != 0 ] || rm -rf "$SCRATCH"; }
+check_at_exit hosts_down remove_scratch
+left_where() { echo "what the links left (logs, probes' records): $SCRATCH"; }
+CHECK_ON_FAILURE+=(left_where)
 
-# Under scripts/test the hosts' cleanup hooks land where the suite's cleanup runs them.
-RUNTIME="${VORELA_TEST_RUNTIME:-}"
-OWN_RUNTIME=""
-if [ -z "$RUNTIME" ]; then
-  RUNTIME="$(mktemp -d /tmp/vorela-netdelay.XXXXXX)"
-  OWN_RUNTIME="$RUNTIME"
-fi
-SCRATCH="$(mktemp -d "$RUNTIME/netdelay-selftest.XXXXXX")"
-finish() {
-  hosts_down
-  rm -rf "$SCRATCH"
-  [ -z "$OWN_RUNTIME" ] || rm -rf "$OWN_RUNTIME"
-}
-trap finish EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-failed=0
-check() { # check WHAT CMD...
-  local what="$1"
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what"
-    failed=1
-  fi
-}
-between() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'; }
-
-hosts_up "$RUNTIME" alba brno cluj
+hosts_up "$CHECK_RUNTIME" alba brno cluj
 
 # receive HOST NAME [recv options] — a receiver on HOST writing $SCRATCH/NAME.txt, in the
 # background, once it listens; RECEIVER is its process.
@@ -174,21 +146,12 @@ queued() {
   [ "$(ip netns exec "$(host_ns "$1")" cat /proc/net/netfilter/nfnetlink_queue |
     awk '$1 == 0 { print $3 }')" = "$2" ]
 }
-until_true() { # until_true SECONDS CMD... — polls CMD
-  local tries=$(($1 * 10))
-  shift
-  until "$@"; do
-    [ "$tries" -gt 0 ] || return 1
-    tries=$((tries - 1))
-    sleep 0.1
-  done
-}
 
 # Stopped while it holds datagrams for 9 s: they go through at once.
 link_impair cluj 9000 0 0 1
 receive cluj held --count 5 --deadline 30
 send alba cluj 50 5
-check "netdelay holds the 5 datagrams" until_true 5 queued cluj 5
+check "netdelay holds the 5 datagrams" poll 5 queued cluj 5
 link_clear cluj
 wait "$SENDER" "$RECEIVER" || true
 check "stopped: all 5 held datagrams arrive" test "$(figure held 5 received)" = 5
@@ -212,4 +175,5 @@ link_clear cluj
 no_chain() { ! ip netns exec "$(host_ns "$1")" iptables -w -n -L VORELA_LINK >/dev/null 2>&1; }
 check "cleared: no rule is left" no_chain cluj
 
-exit "$failed"
+hosts_down
+report

@@ -22,7 +22,7 @@ if [ "$(id -u)" != 0 ]; then
   echo "package_test: skipped: a root of its own and network namespaces need root"
   exit 77
 fi
-. "$SRC/scripts/lib/hosts.sh"
+# shellcheck source=../../scripts/lib/call.sh
 . "$SRC/scripts/lib/call.sh"
 
 SUITE=bookworm
@@ -32,54 +32,19 @@ CALLEE_HZ=500 CALLER_HZ=800
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/vorela-package.XXXXXX")"
 ROOTFS="$WORK/root"
-passed=0
-failed=0
 
 # Every mount this script makes lives in a mount namespace of the command that needs it, so
 # nothing can be left mounted inside the root when it is removed; this checks it all the same.
+# Where a check failed, the root goes and what the run wrote (logs, the programs' output) stays.
 remove_work() {
   if findmnt -rn -o TARGET | grep -q "^$WORK/"; then
     echo "package_test: something is still mounted under $WORK; leaving it" >&2
     return
   fi
-  rm -rf "$WORK"
+  if [ "$CHECK_FAILED" = 0 ]; then rm -rf "$WORK"; else rm -rf "$ROOTFS"; fi
 }
-report() {
-  hosts_down
-  echo "$passed passed, $failed failed"
-  if [ "$failed" != 0 ] && [ -n "${CALL_DIR:-}" ]; then
-    for name in "$CALLEE" "$CALLER"; do
-      sed "s/^/  $name says: /" "$CALL_DIR/$name.out" 2>/dev/null || true
-      sed "s/^/  $name on stderr: /" "$CALL_DIR/$name.err" 2>/dev/null || true
-    done
-  fi
-}
-hosts_down_on_exit
-trap 'hosts_down; remove_work' EXIT
-check() { # check WHAT CMD... — one line per check
-  local what="$1"
-  shift
-  if "$@"; then
-    echo "ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what${CALL_ERROR:+ ($CALL_ERROR)}"
-    failed=$((failed + 1))
-  fi
-  CALL_ERROR=""
-}
-need() { # need WHAT CMD... — a check the rest depends on
-  local before="$failed"
-  check "$@"
-  if [ "$failed" != "$before" ]; then
-    report
-    exit 1
-  fi
-}
-near() { # near HZ WANTED — within 3 %
-  awk -v f="$1" -v w="$2" 'BEGIN { exit !(f + 0 > 0 && f >= w * 0.97 && f <= w * 1.03) }'
-}
-heard_hz() { local v="CALL_HEARD_HZ_${1^^}"; echo "${!v:-none}"; }
+check_at_exit hosts_down remove_work
+heard_hz() { local v="HEARD_SPEAKER_HZ_${1^^}"; echo "${!v:-none}"; }
 
 # The Debian entries of this machine's own apt sources for the suite (the main archive, its
 # updates and security), one "deb URI SUITE COMPONENTS" line each: the root gets its packages
@@ -204,7 +169,7 @@ version_answers() {
   local got want
   want="vorela $(dpkg-deb -f "$DEB" Version)"
   got="$(in_root /usr/bin/vorela --version 2>&1)"
-  [ "$got" = "$want" ] || { CALL_ERROR="said: $got"; return 1; }
+  [ "$got" = "$want" ] || { fail "said: $got"; return 1; }
 }
 
 manual_reads() {
@@ -213,7 +178,7 @@ manual_reads() {
   page="$(in_root env MANWIDTH=100 man -P cat vorela 2>&1 | sed 's/.\x08//g')"
   for word in "VORELA(1)" "--no-echo-cancel" "--codec NAME" PORTS ROUTERS "ECHO CANCELLATION" \
     FILES SIGNALS "EXIT STATUS" "UDP 8000"; do
-    grep -qF -- "$word" <<<"$page" || { CALL_ERROR="no \"$word\" in: ${page:0:300}"; return 1; }
+    grep -qF -- "$word" <<<"$page" || { fail "no \"$word\" in: ${page:0:300}"; return 1; }
   done
 }
 
@@ -225,13 +190,13 @@ holds_its_files() {
     /usr/share/icons/hicolor/scalable/apps/vorela.svg \
     /usr/share/icons/hicolor/48x48/apps/vorela.png; do
     if ! grep -qx "$path" "$WORK/files" || [ ! -e "$ROOTFS$path" ]; then
-      CALL_ERROR="$path missing"
+      fail "$path missing"
       return 1
     fi
   done
   local entry="$ROOTFS/usr/share/applications/org.vorela.Vorela.desktop"
   if ! grep -qx "Exec=vorela" "$entry" || ! grep -qx "Icon=vorela" "$entry"; then
-    CALL_ERROR="the entry does not name the program and its icon by name"
+    fail "the entry does not name the program and its icon by name"
     return 1
   fi
 }
@@ -255,14 +220,14 @@ owned_alone() {
 purge_leaves_nothing() {
   local path left=""
   in_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q vorela >"$WORK/purge.log" 2>&1 ||
-    { CALL_ERROR="$(tail -3 "$WORK/purge.log")"; return 1; }
+    { fail "$(tail -3 "$WORK/purge.log")"; return 1; }
   while IFS= read -r path; do
     if [ -e "$ROOTFS$path" ] || [ -L "$ROOTFS$path" ]; then left+=" $path"; fi
   done <"$WORK/owned"
-  [ -z "$left" ] || { CALL_ERROR="left behind:$left"; return 1; }
+  [ -z "$left" ] || { fail "left behind:$left"; return 1; }
   if chroot "$ROOTFS" dpkg-query -W -f='${db:Status-Status}\n' vorela 2>/dev/null |
     grep -qv not-installed; then
-    CALL_ERROR="dpkg still has the package installed"
+    fail "dpkg still has the package installed"
     return 1
   fi
 }
@@ -306,18 +271,17 @@ need "a tone into each microphone" call_feed_tones "$CALLEE_HZ" "$CALLER_HZ"
 need "$CALLER calls $CALLEE" call_place
 need "$CALLEE answers by itself, $CALLER is told \"Connected\"" call_wait_answered
 need "sound datagrams flow both ways" call_wait_speech 25
-check "both speakers record" call_listen 3
+check "both speakers record" phone_listen 3 speaker "$CALLEE" "$CALLER"
 check "$CALLEE hears $CALLER's $CALLER_HZ Hz tone (heard $(heard_hz "$CALLEE") Hz)" \
   near "$(heard_hz "$CALLEE")" "$CALLER_HZ"
 check "$CALLER hears $CALLEE's $CALLEE_HZ Hz tone (heard $(heard_hz "$CALLER") Hz)" \
   near "$(heard_hz "$CALLER")" "$CALLEE_HZ"
 check "\"End Call\": \"Connection ended.\" on both" call_end
-check "$CALLER's program ends with status 0" call_quit "$CALLER"
-check "$CALLEE's program ends with status 0" call_quit "$CALLEE"
+check "$CALLER's program ends with status 0" phone_quit "$CALLER"
+check "$CALLEE's program ends with status 0" phone_quit "$CALLEE"
 hosts_down
 echo "  call done after $(elapsed)"
 
 check "apt-get purge vorela leaves none of its $(wc -l <"$WORK/owned") paths" purge_leaves_nothing
 
 report
-[ "$failed" = 0 ]
