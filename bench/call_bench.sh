@@ -309,7 +309,8 @@ check_loopback_speech() {
   feed a_feed "$RUNTIME/talker-a.raw"
   local feed_pid=$FEED_PID
   start_recording 18 "$RUNTIME/loopback-speech.raw"
-  sleep 10 # the first loopback's stretch of the recording (a measured span, not a wait)
+  # The switch comes once the recording holds 10 s: the reads below are in its time.
+  poll 30 recorded $((10 * REC_RATE * 12)) || die "the recording of the bus stalled"
   second="$(bus pactl load-module module-loopback source=a_mic sink=b_spk latency_msec=140 \
     source_dont_move=true sink_dont_move=true)"
   bus pactl unload-module "$first"
