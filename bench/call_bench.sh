@@ -86,8 +86,8 @@
 #     and once on playing; the figure printed beside the loss is that share plus the link's own
 #     loss (datagrams netdelay dropped, of all it saw in the call).
 # Both are proved first on the module-loopback of the method check, with the speech signal: a
-# fixed 100 ms must read as 100 ms with no step and no loss, and a second loopback of 140 ms
-# loaded in its place by hand must read as a step of about +40 ms.
+# fixed 100 ms must read as 100 ms with no step and no loss. (A delay that changes is proved in
+# tests/bench/call_speech_test.py, on coded recordings with pauses put in and sound taken out.)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -300,34 +300,26 @@ speech() { "$PY" "$SPEECH" read "$1" 6 $REC_RATE "$2" "$3" "$4" "$5"; }
 TALK_SECONDS=$((SETTLE + LINK_READ + 60)) # room for the call to be set up before the read
 "$PY" "$SPEECH" signal "$TALK_SECONDS" 1 "$RUNTIME/talker-a.raw"
 "$PY" "$SPEECH" signal "$TALK_SECONDS" 2 "$RUNTIME/talker-b.raw"
-# The speech reading, proved on the loopback: a fixed delay without steps or loss, then a
-# second loopback of 140 ms loaded in the first one's place (the delay changed by hand).
+# The speech reading, proved on the loopback: a fixed delay without steps or loss. The loopback
+# reaches its latency by drifting towards it, over seconds on a busy machine; it is read once
+# there.
 check_loopback_speech() {
-  local first second fixed changed rec="$RUNTIME/loopback-speech.raw" median steps lost
-  first="$(bus pactl load-module module-loopback source=a_mic sink=b_spk latency_msec=100 \
+  local module fixed rec="$RUNTIME/loopback-speech.raw" median steps lost
+  module="$(bus pactl load-module module-loopback source=a_mic sink=b_spk latency_msec=100 \
     source_dont_move=true sink_dont_move=true)"
   feed a_feed "$RUNTIME/talker-a.raw"
   local feed_pid=$FEED_PID
-  start_recording 18 "$RUNTIME/loopback-speech.raw"
-  # The switch comes once the recording holds 10 s: the reads below are in its time.
-  poll 30 recorded $((10 * REC_RATE * 12)) || die "the recording of the bus stalled"
-  second="$(bus pactl load-module module-loopback source=a_mic sink=b_spk latency_msec=140 \
-    source_dont_move=true sink_dont_move=true)"
-  bus pactl unload-module "$first"
+  start_recording 20 "$rec"
   record_end
   kill "$feed_pid" 2>/dev/null || true
-  bus pactl unload-module "$second"
-  fixed="$(speech "$rec" $CH_A_REF $CH_B_SPK 4 9.5)"
-  changed="$(speech "$rec" $CH_A_REF $CH_B_SPK 4 16)"
+  bus pactl unload-module "$module"
+  fixed="$(speech "$rec" $CH_A_REF $CH_B_SPK 10 18)"
   median="$(value median_ms <<<"$fixed")" steps="$(value steps <<<"$fixed")"
   lost="$(value lost_pct <<<"$fixed")"
-  say "method check: the same loopback with speech, tracked every 20 ms over 4..9.5 s:" \
+  say "method check: the same loopback with speech, tracked every 20 ms over 10..18 s:" \
     "median ${median:-nothing} ms (range $(value min_ms <<<"$fixed")..$(value max_ms <<<"$fixed")," \
     "$(value tracked <<<"$fixed") windows), ${steps:-no} steps, ${lost:-all} % of" \
     "$(value frames <<<"$fixed") frames of speech lost"
-  say "method check: a 140 ms loopback loaded in its place at 10 s, 4..16 s:" \
-    "$(value steps <<<"$changed") steps ($(value step_sizes_ms <<<"$changed") ms; one of about" \
-    "+40 expected), range $(value min_ms <<<"$changed")..$(value max_ms <<<"$changed") ms"
   awk -v m="${median:-0}" -v s="${steps:-1}" -v l="${lost:-100}" \
     'BEGIN { exit !(m >= 95 && m <= 105 && s == 0 && l <= 1) }' ||
     die "the speech reading does not read a fixed 100 ms as itself without steps or loss"
