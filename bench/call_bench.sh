@@ -14,8 +14,8 @@
 #
 # Needs root (network namespaces, iptables), pulseaudio(-utils), sox, python3 with numpy
 # (scripts/setup installs them) and the impaired link's delayer, build/bench/netdelay/netdelay
-# (or $NETDELAY; scripts/lib/link.sh). Everything it starts runs for a bounded time, and everything
-# is torn down when it ends, however it ends. Network traffic stays inside the test hosts'
+# (or $NETDELAY; scripts/lib/link.sh). Everything it starts runs for a bounded time, and
+# everything is torn down when it ends, however it ends. Network traffic stays inside the test hosts'
 # namespaces (192.0.2.0/24 on a bridge of their own).
 #
 # The set-up. Three test hosts of scripts/lib/hosts.sh: alba (A, the called side), brno (B,
@@ -647,6 +647,7 @@ say "  pcm8: datagrams of $PHONE_PCM8_BYTES bytes received by B so far:" \
 hang_up
 phone_stop alba
 phone_stop brno
+
 # --- Impaired links -----------------------------------------------------------------------------
 say "impaired links: GSM610 calls (default settings), speech-like talkers both ways, each" \
   "host's receiving side through a netdelay of its own; read over $SETTLE..$((SETTLE + LINK_READ)) s" \
