@@ -15,8 +15,8 @@
 # Needs root (network namespaces, iptables), pulseaudio(-utils), sox, python3 with numpy
 # (scripts/setup installs them) and the impaired link's delayer, build/bench/netdelay/netdelay
 # (or $NETDELAY; scripts/lib/link.sh). Everything it starts runs for a bounded time, and
-# everything is torn down when it ends, however it ends. Network traffic stays inside the test hosts'
-# namespaces (192.0.2.0/24 on a bridge of their own).
+# everything is torn down when it ends, however it ends. Network traffic stays inside the test
+# hosts' namespaces (192.0.2.0/24 on a bridge of their own).
 #
 # The set-up. Three test hosts of scripts/lib/hosts.sh: alba (A, the called side), brno (B,
 # the caller, which types A's address into its window and clicks "Call" through --control)
