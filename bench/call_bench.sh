@@ -677,8 +677,11 @@ link_direction() {
     "$(value min_ms <<<"$reading")..$(value max_ms <<<"$reading") ms ($(value tracked <<<"$reading")" \
     "windows); the link's own $own_text; $(awk -v m="$median" -v o="${own_median:-0}" \
       'BEGIN { printf "%.1f", m - o }') ms above it"
+  # The sizes of the first steps: on a busy machine there can be hundreds.
   say "  $profile: $label: $(value steps <<<"$reading") steps of more than 2 ms," \
-    "$(value steps_per_min <<<"$reading") per minute ($(value step_sizes_ms <<<"$reading") ms)"
+    "$(value steps_per_min <<<"$reading") per minute ($(value step_sizes_ms <<<"$reading" |
+      awk -F, '{ for (i = 1; i <= NF && i <= 24; i++) printf "%s%s", (i > 1 ? "," : ""), $i
+                 if (NF > 24) printf ",... %d more", NF - 24 }') ms)"
   say "  $profile: $label: speech lost to gaps $(value lost_pct <<<"$reading") % of" \
     "$(value frames <<<"$reading") frames (near silent $(value silent_pct <<<"$reading") %, not" \
     "matching $(value unmatched_pct <<<"$reading") %); sent talk unheard" \
