@@ -5,16 +5,18 @@
 #   bench/call_bench.sh [--quick] [--duration SECONDS] [--program PATH] [--keep]
 #
 #   --quick            a short run for trying the bench out (40 s call, 15 s windows, 10 s
-#                      flood, 3 launches); its figures are rough
+#                      flood, 3 launches, 20 s read of each impaired link); its figures are
+#                      rough
 #   --duration S       length of the long call (default 300: CPU and memory "after five
 #                      minutes" are taken over its last 30 s)
 #   --program PATH     the vorela binary (default build/src/app/vorela)
 #   --keep             keep the run's directory (recordings, logs) and say where it is
 #
-# Needs root (network namespaces, iptables), pulseaudio(-utils), sox, and python3 with numpy
-# (scripts/setup installs them). Everything it starts runs for a bounded time, and everything
-# is torn down when it ends, however it ends. Network traffic stays inside the test hosts'
-# namespaces (192.0.2.0/24 on a bridge of their own).
+# Needs root (network namespaces, iptables), pulseaudio(-utils), sox, python3 with numpy
+# (scripts/setup installs them) and the impaired link's delayer, build/bench/netdelay/netdelay
+# (or $NETDELAY; scripts/lib/link.sh). Everything it starts runs for a bounded time, and
+# everything is torn down when it ends, however it ends. Network traffic stays inside the test
+# hosts' namespaces (192.0.2.0/24 on a bridge of their own).
 #
 # The set-up. Three test hosts of scripts/lib/hosts.sh: alba (A, the called side), brno (B,
 # the caller, which types A's address into its window and clicks "Call" through --control)
@@ -56,6 +58,36 @@
 # UDP counters (/proc/net/snmp: delivered to sockets, dropped for a full socket buffer).
 # Start-up is launch to the "ready" line of --control (the window shown, the event loop
 # running), timed inside host alba, median of several launches.
+#
+# Impaired links. Three calls more (GSM610, default settings), one through each link of
+# scripts/lib/link.sh: clean (nothing in the way), wifi (one-way 5 +- 5 ms, 1 % loss) and
+# internet (40 +- 15 ms, 2 % loss in bursts of 2). Each host's receiving side is impaired by a
+# netdelay of its own, so each direction has its own jitter and losses. Both microphones get a
+# continuous speech-like signal (bench/call_speech.py: noise with speech's spectrum, in
+# syllables and phrases with pauses; A and B are different talkers) in place of the bursts,
+# and the bus is recorded for 60 s (20 s with --quick) after the call's first 10 s. The
+# recording is read by bench/call_speech.py (its header gives the details):
+#   - delay: every 20 ms, a 40 ms window of talk of the reference is found in the far speaker
+#     by normalised cross-correlation; median and p95 of these delays. "Above the link's own"
+#     subtracts the median that the link's netdelay reports it held the datagrams of that
+#     direction (the receiving host's netdelay; none on the clean link).
+#   - steps: the tracked delays in order, each the median of itself and its two neighbours
+#     (one misread window is no step), counted where one differs from the one before by more
+#     than 2 ms; per minute of the span read. A fixed delay reads none, a slow drift none, a
+#     change that lasts one.
+#   - lost to gaps: the far speaker's 10 ms frames during talk of the reference (aligned by the
+#     delay tracked nearest) that are near silent (below a tenth of the sent level at the
+#     path's gain) or do not match what was sent (normalised correlation below 0.5 at the
+#     delays tracked around the frame). The threshold was calibrated on this signal through
+#     GSM 6.10 alone: 0.06-0.09 % of coded frames fall below it, so a path without losses
+#     reads near 0 %; fill-in for a missing buffer, sound from elsewhere in the call and
+#     silence all fall below it. The program's drop rule (Auto_synchronise) cannot be turned
+#     off from outside, so even the clean link loses what it drops by design, once on sending
+#     and once on playing; the figure printed beside the loss is that share plus the link's own
+#     loss (datagrams netdelay dropped, of all it saw in the call).
+# Both are proved first on the module-loopback of the method check, with the speech signal: a
+# fixed 100 ms must read as 100 ms with no step and no loss. (A delay that changes is proved in
+# tests/bench/call_speech_test.py, on coded recordings with pauses put in and sound taken out.)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -79,9 +111,9 @@ done
 
 SETTLE=10    # seconds of the call left out before the delay is read
 if [ "$QUICK" = 1 ]; then
-  WINDOW=15 FLOOD=10 LAUNCHES=3 DURATION="${DURATION:-40}"
+  WINDOW=15 FLOOD=10 LAUNCHES=3 DURATION="${DURATION:-40}" LINK_READ=20
 else
-  WINDOW=30 FLOOD=30 LAUNCHES=7 DURATION="${DURATION:-300}"
+  WINDOW=30 FLOOD=30 LAUNCHES=7 DURATION="${DURATION:-300}" LINK_READ=60
 fi
 if ! [[ "$DURATION" =~ ^[0-9]+$ ]] || [ "$DURATION" -lt $((SETTLE + WINDOW)) ]; then
   echo "call_bench: --duration must be at least $((SETTLE + WINDOW)) s" >&2
@@ -90,6 +122,8 @@ fi
 
 # shellcheck source=../scripts/lib/phone.sh
 . "$ROOT/scripts/lib/phone.sh"
+# shellcheck source=../scripts/lib/link.sh
+. "$ROOT/scripts/lib/link.sh"
 # The library's steps return with their reason (CHECK_ERROR); the bench stops at the first one.
 die() { echo "call_bench: $*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || die "needs root (network namespaces and iptables); run it as root"
@@ -104,6 +138,10 @@ for tool in pactl pacat parec sox iptables; do
   command -v "$tool" >/dev/null || die "$tool is missing (run scripts/setup)"
 done
 SIGNAL="$ROOT/bench/call_signal.py"
+SPEECH="$ROOT/bench/call_speech.py"
+NETDELAY="${NETDELAY:-$ROOT/build/bench/netdelay/netdelay}"
+[ -x "$NETDELAY" ] || die "no netdelay at $NETDELAY (build it, or set NETDELAY)"
+export NETDELAY
 CLK_TCK="$(getconf CLK_TCK)"
 
 # --- The floor: what the buffering of each format holds back, from the sources -----------------
@@ -122,6 +160,12 @@ CAPTURE_FRAGMENT_MS="$(constant src/platform/wave/pulse_driver.h 'CaptureFragmen
 GSM_BLOCK="$(constant src/platform/wave/coder.h 'GsmBlockBytes = ')"
 GSM_SAMPLES="$(constant src/platform/wave/coder.h 'GsmSamplesPerBlock = ')"
 GSM_BYTES_PER_SECOND="$(constant src/platform/wave/coder.h 'GsmBytesPerSecond = ')"
+# The drop rule: a buffer goes through unless its draw of 0..SyncDrawRange-1 is at most
+# SyncDropLimit; drawn once when it is sent and once when it is played.
+SYNC_DROP_LIMIT="$(constant src/telephone/belmora.cpp 'SyncDropLimit = ')"
+SYNC_DRAW_RANGE="$(constant src/telephone/syncdraw.h 'SyncDrawRange = ')"
+DROP_RULE_PCT="$(awk -v l="$SYNC_DROP_LIMIT" -v r="$SYNC_DRAW_RANGE" \
+  'BEGIN { p = (l + 1) / r; printf "%.2f\n", (1 - (1 - p) ^ 2) * 100 }')"
 
 # The capture buffer holds BYTES_PER_SECOND / PacketsPerSecond bytes; the device fills it with
 # whole blocks only, and a buffer leaves once no further block fits.
@@ -250,6 +294,37 @@ check_loopback() {
     die "the method does not read a known delay of 100 ms within 5 ms; no figures taken"
 }
 check_loopback
+
+# speech REC REF TARGET FROM TO — KEY=VALUE lines of the speech reading of one direction
+speech() { "$PY" "$SPEECH" read "$1" 6 $REC_RATE "$2" "$3" "$4" "$5"; }
+TALK_SECONDS=$((SETTLE + LINK_READ + 60)) # room for the call to be set up before the read
+"$PY" "$SPEECH" signal "$TALK_SECONDS" 1 "$RUNTIME/talker-a.raw"
+"$PY" "$SPEECH" signal "$TALK_SECONDS" 2 "$RUNTIME/talker-b.raw"
+# The speech reading, proved on the loopback: a fixed delay without steps or loss. The loopback
+# reaches its latency by drifting towards it, over seconds on a busy machine; it is read once
+# there.
+check_loopback_speech() {
+  local module fixed rec="$RUNTIME/loopback-speech.raw" median steps lost
+  module="$(bus pactl load-module module-loopback source=a_mic sink=b_spk latency_msec=100 \
+    source_dont_move=true sink_dont_move=true)"
+  feed a_feed "$RUNTIME/talker-a.raw"
+  local feed_pid=$FEED_PID
+  start_recording 20 "$rec"
+  record_end
+  kill "$feed_pid" 2>/dev/null || true
+  bus pactl unload-module "$module"
+  fixed="$(speech "$rec" $CH_A_REF $CH_B_SPK 10 18)"
+  median="$(value median_ms <<<"$fixed")" steps="$(value steps <<<"$fixed")"
+  lost="$(value lost_pct <<<"$fixed")"
+  say "method check: the same loopback with speech, tracked every 20 ms over 10..18 s:" \
+    "median ${median:-nothing} ms (range $(value min_ms <<<"$fixed")..$(value max_ms <<<"$fixed")," \
+    "$(value tracked <<<"$fixed") windows), ${steps:-no} steps, ${lost:-all} % of" \
+    "$(value frames <<<"$fixed") frames of speech lost"
+  awk -v m="${median:-0}" -v s="${steps:-1}" -v l="${lost:-100}" \
+    'BEGIN { exit !(m >= 95 && m <= 105 && s == 0 && l <= 1) }' ||
+    die "the speech reading does not read a fixed 100 ms as itself without steps or loss"
+}
+check_loopback_speech
 
 # --- The programs -----------------------------------------------------------------------------
 # Each runs with --control on its host (phone.sh), on the bus server; A is alba's, B is brno's.
@@ -572,4 +647,81 @@ say "  pcm8: datagrams of $PHONE_PCM8_BYTES bytes received by B so far:" \
 hang_up
 phone_stop alba
 phone_stop brno
+
+# --- Impaired links -----------------------------------------------------------------------------
+say "impaired links: GSM610 calls (default settings), speech-like talkers both ways, each" \
+  "host's receiving side through a netdelay of its own; read over $SETTLE..$((SETTLE + LINK_READ)) s" \
+  "of each call; the drop rule takes $DROP_RULE_PCT % by design (draws 0..$SYNC_DROP_LIMIT of" \
+  "$SYNC_DRAW_RANGE, on sending and on playing)"
+# link_direction PROFILE LABEL READING RECEIVER — the figures of one direction; RECEIVER is the
+# host whose netdelay impaired it.
+link_direction() {
+  local profile="$1" label="$2" reading="$3" receiver="$4" own="" passed=0 dropped=0
+  local median own_median=0 own_text="none (nothing in the way)" loss_text="no delayer"
+  median="$(value median_ms <<<"$reading")"
+  if [ -z "$median" ]; then
+    say "  $profile: $label: none of the talk was found at the far speaker"
+    return 0
+  fi
+  if [ "$profile" != clean ]; then
+    own="$(link_held "$receiver" 2>/dev/null)" || own=""
+    own_median="$(awk '{ print $2 }' <<<"$own")"
+    own_text="median ${own_median:-?} ms, p95 $(awk '{ print $4 }' <<<"$own") ms"
+    read -r _ passed _ dropped _ <<<"$(link_counters "$receiver" 2>/dev/null || echo "passed 0 dropped 0")"
+    loss_text="the link dropped $dropped of $((passed + dropped)) datagrams"
+  fi
+  local loss budget
+  loss="$(awk -v p="$passed" -v d="$dropped" 'BEGIN { printf "%.2f", (p + d) ? 100 * d / (p + d) : 0 }')"
+  budget="$(awk -v l="$loss" -v r="$DROP_RULE_PCT" 'BEGIN { printf "%.2f", l + r }')"
+  say "  $profile: $label: delay median $median ms, p95 $(value p95_ms <<<"$reading") ms, range" \
+    "$(value min_ms <<<"$reading")..$(value max_ms <<<"$reading") ms ($(value tracked <<<"$reading")" \
+    "windows); the link's own $own_text; $(awk -v m="$median" -v o="${own_median:-0}" \
+      'BEGIN { printf "%.1f", m - o }') ms above it"
+  # The sizes of the first steps: on a busy machine there can be hundreds.
+  say "  $profile: $label: $(value steps <<<"$reading") steps of more than 2 ms," \
+    "$(value steps_per_min <<<"$reading") per minute ($(value step_sizes_ms <<<"$reading" |
+      awk -F, '{ for (i = 1; i <= NF && i <= 24; i++) printf "%s%s", (i > 1 ? "," : ""), $i
+                 if (NF > 24) printf ",... %d more", NF - 24 }') ms)"
+  say "  $profile: $label: speech lost to gaps $(value lost_pct <<<"$reading") % of" \
+    "$(value frames <<<"$reading") frames (near silent $(value silent_pct <<<"$reading") %, not" \
+    "matching $(value unmatched_pct <<<"$reading") %); sent talk unheard" \
+    "$(value unheard_pct <<<"$reading") %; $loss_text ($loss %); link's loss + drop rule $budget %"
+}
+# link_call PROFILE — a call through that link both ways, read over LINK_READ seconds
+link_call() {
+  local profile="$1" rec="$RUNTIME/link-$1.raw" feed_a feed_b ab ba from_a from_b
+  feed a_feed "$RUNTIME/talker-a.raw"
+  feed_a=$FEED_PID
+  feed b_feed "$RUNTIME/talker-b.raw"
+  feed_b=$FEED_PID
+  phone_start_on A alba
+  phone_start_on B brno
+  # The link is impaired once the call stands: a lost invitation would end the bench, not
+  # measure the call. The read starts SETTLE s later.
+  call
+  link_profile alba "$profile" 1 || die "cannot impair alba's link ($profile)"
+  link_profile brno "$profile" 2 || die "cannot impair brno's link ($profile)"
+  # Counted where they leave: what netdelay accepts skips the rest of the receiver's rules.
+  from_a="$(host_udp_count alba out "$PHONE_GSM_BYTES")"
+  from_b="$(host_udp_count brno out "$PHONE_GSM_BYTES")"
+  sleep_until "$(at "$SETTLE")"
+  start_recording $((LINK_READ + 2)) "$rec"
+  record_end
+  route_both || say "  warning: a sound stream had left its device during the $profile call"
+  say "link $profile: sound datagrams sent from the link's start on: A" \
+    "$(($(host_udp_count alba out "$PHONE_GSM_BYTES") - from_a)), B" \
+    "$(($(host_udp_count brno out "$PHONE_GSM_BYTES") - from_b)); load $(load)"
+  hang_up
+  phone_stop alba
+  phone_stop brno
+  kill "$feed_a" "$feed_b" 2>/dev/null || true
+  link_clear alba
+  link_clear brno
+  # The last two seconds of the recording are search room for the read's last windows.
+  ab="$(speech "$rec" $CH_A_REF $CH_B_SPK 0 "$LINK_READ")"
+  ba="$(speech "$rec" $CH_B_REF $CH_A_SPK 0 "$LINK_READ")"
+  link_direction "$profile" "A mic -> B speaker" "$ab" brno
+  link_direction "$profile" "B mic -> A speaker" "$ba" alba
+}
+for profile in clean wifi internet; do link_call "$profile"; done
 echo "call_bench: done, load $(load)"

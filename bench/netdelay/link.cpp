@@ -38,8 +38,9 @@ std::string Usage() {
            "Holds each datagram of netfilter queue N (default 0) for MS milliseconds plus a\n"
            "jitter drawn uniformly in +-MS, never letting one overtake another, and drops\n"
            "PERCENT of them in bursts of DATAGRAMS on average (a Gilbert-Elliott chain).\n"
-           "Prints \"ready\" once bound to the queue, and its counters when it ends\n"
-           "(SIGTERM, SIGINT or SIGHUP; it lets through what it still holds).\n";
+           "Prints \"ready\" once bound to the queue, and when it ends (SIGTERM, SIGINT\n"
+           "or SIGHUP; it lets through what it still holds) its counters and the median\n"
+           "and 95th percentile of what it held the datagrams that passed.\n";
 }
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string& error) {
@@ -135,6 +136,26 @@ std::optional<std::int64_t> Link::Arrive(std::int64_t arrivalNs) {
         std::max(arrivalNs + std::max<std::int64_t>(hold, 0), lastRelease_);
     lastRelease_ = release;
     return release;
+}
+
+Holds::Holds() : steps_(static_cast<std::size_t>(ToNs(MaxHoldMs + 1000) / HoldStepNs) + 1, 0) {}
+
+void Holds::Add(std::int64_t ns) {
+    const auto step = static_cast<std::size_t>(std::max<std::int64_t>(ns, 0) / HoldStepNs);
+    ++steps_[std::min(step, steps_.size() - 1)];
+    ++count_;
+}
+
+std::optional<double> Holds::PercentileMs(double percent) const {
+    if (count_ == 0) return std::nullopt;
+    const double wanted = std::ceil(std::clamp(percent, 0.0, 100.0) / 100 * count_);
+    const auto rank = std::max<std::uint64_t>(static_cast<std::uint64_t>(wanted), 1);
+    std::uint64_t seen = 0;
+    for (std::size_t step = 0; step < steps_.size(); ++step) {
+        seen += steps_[step];
+        if (seen >= rank) return static_cast<double>(step) * HoldStepNs / 1e6;
+    }
+    return static_cast<double>(steps_.size() - 1) * HoldStepNs / 1e6;
 }
 
 } // namespace netdelay

@@ -21,6 +21,11 @@
 //
 // Loss and jitter draw from two generators seeded from one seed, so the same seed gives the
 // same drops whatever the delay.
+//
+// Holds. What the link really held each datagram, from its arrival to its release, gathered
+// in steps of 0.1 ms: the link's own delay, which a measurement across the link subtracts to
+// find what the ends added. It is more than the draw where the order made a datagram wait, or
+// where the program released it late.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +92,29 @@ private:
     bool bad_ = false;
     std::int64_t lastRelease_ = std::numeric_limits<std::int64_t>::min();
     Counters counters_;
+};
+
+// The holds of the datagrams that passed, for their median and percentiles. Memory stays the
+// same however many are added: a count per step of HoldStepNs up to MaxHoldMs and a second
+// more; a longer hold counts in the last step.
+class Holds {
+public:
+    static constexpr std::int64_t HoldStepNs = 100000;
+
+    Holds();
+
+    // One datagram held `ns` (a negative hold counts as none).
+    void Add(std::int64_t ns);
+
+    std::uint64_t Count() const { return count_; }
+
+    // The smallest hold, in milliseconds, that at least `percent` % of the holds do not
+    // exceed (the nearest rank; 50 for the median), to the step; nullopt before the first.
+    std::optional<double> PercentileMs(double percent) const;
+
+private:
+    std::vector<std::uint64_t> steps_;
+    std::uint64_t count_ = 0;
 };
 
 } // namespace netdelay

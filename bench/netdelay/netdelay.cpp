@@ -12,7 +12,9 @@
 // times never decrease (link.h), so the line is sorted by itself.
 //
 // It ends on SIGTERM, SIGINT or SIGHUP: it lets through everything it still holds, in order,
-// prints its counters ("passed N dropped N bursts N") on standard output and unbinds. The rule
+// prints its counters ("passed N dropped N bursts N") and what it really held the datagrams
+// that passed, arrival to release ("held median MS p95 MS ms", once one passed), on standard
+// output and unbinds. The rule
 // should carry --queue-bypass, so that datagrams pass unimpaired while no netdelay is bound
 // (also when one dies); while the queue itself is full the kernel lets them pass too.
 #include <cerrno>
@@ -53,12 +55,14 @@ std::int64_t NowNs() {
 
 struct Held {
     std::uint32_t id;
+    std::int64_t arrivalNs;
     std::int64_t releaseNs;
 };
 
 struct State {
     netdelay::Link link;
     std::deque<Held> line;
+    netdelay::Holds holds;
     std::uint64_t verdictErrors = 0;
 };
 
@@ -67,21 +71,24 @@ int OnDatagram(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* opaque) {
     const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
     if (header == nullptr) return 0;
     const std::uint32_t id = ntohl(header->packet_id);
-    const auto release = state.link.Arrive(NowNs());
+    const std::int64_t arrival = NowNs();
+    const auto release = state.link.Arrive(arrival);
     if (!release) {
         if (nfq_set_verdict(queue, id, NF_DROP, 0, nullptr) < 0) ++state.verdictErrors;
     } else {
-        state.line.push_back({id, *release});
+        state.line.push_back({id, arrival, *release});
     }
     return 0;
 }
 
-// Accepts every held datagram due by `nowNs` (all of them with INT64_MAX), in order.
-void Release(nfq_q_handle* queue, State& state, std::int64_t nowNs) {
-    while (!state.line.empty() && state.line.front().releaseNs <= nowNs) {
+// Accepts every held datagram due by `dueNs` (all of them with INT64_MAX), in order, and
+// notes how long each was held in truth.
+void Release(nfq_q_handle* queue, State& state, std::int64_t dueNs) {
+    while (!state.line.empty() && state.line.front().releaseNs <= dueNs) {
         if (nfq_set_verdict(queue, state.line.front().id, NF_ACCEPT, 0, nullptr) < 0) {
             ++state.verdictErrors;
         }
+        state.holds.Add(NowNs() - state.line.front().arrivalNs);
         state.line.pop_front();
     }
 }
@@ -120,7 +127,7 @@ int main(int argc, char** argv) {
 
     nfq_handle* handle = nfq_open();
     if (handle == nullptr) return Fail("opening netfilter queues (needs CAP_NET_ADMIN)");
-    State state{netdelay::Link(settings), {}, 0};
+    State state{netdelay::Link(settings), {}, {}, 0};
     nfq_q_handle* queue =
         nfq_create_queue(handle, static_cast<std::uint16_t>(settings.queue), &OnDatagram, &state);
     if (queue == nullptr) {
@@ -184,6 +191,9 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(count.passed),
                 static_cast<unsigned long long>(count.dropped),
                 static_cast<unsigned long long>(count.bursts));
+    if (const auto median = state.holds.PercentileMs(50)) {
+        std::printf("held median %.1f p95 %.1f ms\n", *median, *state.holds.PercentileMs(95));
+    }
     if (overruns != 0 || state.verdictErrors != 0) {
         std::printf("overruns %llu verdict-errors %llu\n",
                     static_cast<unsigned long long>(overruns),

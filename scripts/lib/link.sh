@@ -14,6 +14,8 @@
 #   link_clear HOST          stop it: the held datagrams go through, the rule goes away
 #   link_counters HOST       "passed N dropped N bursts N" of the host's last netdelay, once
 #                            cleared
+#   link_held HOST           "median MS p95 MS" of what the host's last netdelay really held
+#                            the datagrams that passed (the link's own delay), once cleared
 #
 # netdelay is $NETDELAY, or build/bench/netdelay/netdelay of this tree. The firewall rule is in
 # the host's own namespace and carries --queue-bypass: while no netdelay is bound (also if one
@@ -103,4 +105,12 @@ link_counters() {
   dir="$(_hosts_var "$name" DIR)" || return 1
   grep '^passed ' "$dir/netdelay.log" 2>/dev/null | tail -n 1 | grep . ||
     { _link_fail "no counters from netdelay on $name"; return 1; }
+}
+
+# link_held HOST — the holds the host's last netdelay printed when it ended.
+link_held() {
+  local name="${1:?usage: link_held HOST}" dir
+  dir="$(_hosts_var "$name" DIR)" || return 1
+  sed -n 's/^held \(median [0-9.]* p95 [0-9.]*\) ms$/\1/p' "$dir/netdelay.log" 2>/dev/null |
+    tail -n 1 | grep . || { _link_fail "no holds from netdelay on $name"; return 1; }
 }

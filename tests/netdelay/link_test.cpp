@@ -1,5 +1,6 @@
 // The figures of netdelay's link, drawn many times over: the options it accepts and refuses,
-// the loss chain's rate and bursts, and the hold's delay, spread and order.
+// the loss chain's rate and bursts, the hold's delay, spread and order, and the percentiles of
+// the holds it reports.
 #include "link.h"
 
 #include <algorithm>
@@ -256,6 +257,64 @@ TEST(NetdelayHold, NoDatagramOvertakesAnother) {
     }
     // So close together, many had to wait for the one before.
     EXPECT_GT(waited, 10000);
+}
+
+// --- What it reports of the holds ---
+
+TEST(NetdelayHolds, PercentilesAreNearestRanksToTheStep) {
+    struct Case {
+        const char* name;
+        std::vector<double> holdsMs;
+        double median, p95;
+    };
+    const Case cases[] = {
+        {"one hold", {40}, 40, 40},
+        {"odd count: the middle one", {30, 10, 50, 20, 40}, 30, 50},
+        {"even count: the lower middle", {10, 20, 30, 40}, 20, 40},
+        // 95 of 100 at 5 ms, 5 at 80 ms: the 95th is the last at 5 ms, one more is not.
+        {"a tail of 5 %",
+         [] {
+             std::vector<double> v(95, 5.0);
+             v.insert(v.end(), 5, 80.0);
+             return v;
+         }(),
+         5, 5},
+        {"a tail of 6 %",
+         [] {
+             std::vector<double> v(94, 5.0);
+             v.insert(v.end(), 6, 80.0);
+             return v;
+         }(),
+         5, 80},
+        {"below a step: counted in it", {12.34, 12.36, 12.39}, 12.3, 12.3},
+        {"a negative hold counts as none", {-3, -1, 2}, 0, 2},
+        {"beyond the longest hold: the last step",
+         {20000, 30000, 40000},
+         MaxHoldMs + 1000,
+         MaxHoldMs + 1000},
+    };
+    for (const Case& c : cases) {
+        Holds holds;
+        for (double ms : c.holdsMs)
+            holds.Add(std::llround(ms * Ms));
+        EXPECT_EQ(holds.Count(), c.holdsMs.size()) << c.name;
+        ASSERT_TRUE(holds.PercentileMs(50)) << c.name;
+        EXPECT_NEAR(*holds.PercentileMs(50), c.median, 1e-9) << c.name;
+        EXPECT_NEAR(*holds.PercentileMs(95), c.p95, 1e-9) << c.name;
+    }
+    EXPECT_FALSE(Holds().PercentileMs(50)) << "a median of nothing";
+}
+
+TEST(NetdelayHolds, ReportTheLinksOwnDelay) {
+    // What the link drew, gathered as netdelay gathers it: the median is the delay, the 95th
+    // percentile 0.9 of the jitter above it (a uniform draw in +-J).
+    Link link(Figures(40, 15, 2, 2));
+    Holds holds;
+    for (double hold : HoldsMs(link, 100000, 1000 * Ms))
+        holds.Add(std::llround(hold * Ms));
+    EXPECT_NEAR(*holds.PercentileMs(50), 40, 0.3);
+    EXPECT_NEAR(*holds.PercentileMs(95), 40 + 0.9 * 15, 0.3);
+    EXPECT_EQ(holds.Count(), link.Count().passed);
 }
 
 } // namespace

@@ -7,14 +7,15 @@
 #   alba -> cluj   loss alone: 2 % in bursts of 2, no delay            1000 a second
 #
 # The delays: the median near the delay, the middle half of them as wide as the jitter (a
-# uniform draw in +-J puts it between -J/2 and +J/2), nothing reordered or doubled. The
-# receiver's own wake-up adds to each delay, by tens of ms now and then on a busy machine:
-# these figures stay clear of that, and the bounds leave more room above than below. The
-# losses: netdelay's own counters match what went missing, and on the fast link (enough
-# datagrams to tell) the rate and the mean burst are near the figures asked, so bursts of 1
-# for 2 asked fail. Fixed seeds make the drops the same on every run. Then a clean link adds
-# next to nothing, a stopped netdelay lets through what it held at once, and a killed one
-# leaves the link open (the rule's --queue-bypass).
+# uniform draw in +-J puts it between -J/2 and +J/2), nothing reordered or doubled, and the
+# median hold netdelay itself reports is the median the receiver saw. The receiver's own
+# wake-up adds to each delay, by tens of ms now and then on a busy machine: these figures stay
+# clear of that, and the bounds leave more room above than below. The losses: netdelay's own
+# counters match what went missing, and on the fast link (enough datagrams to tell) the rate
+# and the mean burst are near the figures asked, so bursts of 1 for 2 asked fail. Fixed seeds
+# make the drops the same on every run. Then a clean link adds next to nothing, a stopped
+# netdelay lets through what it held at once, and a killed one leaves the link open (the
+# rule's --queue-bypass).
 #
 # Usage: netdelay_selftest.sh NETDELAY   — NETDELAY is the program (bench/netdelay).
 # Needs root; exits 77 (skipped) without it.
@@ -63,6 +64,18 @@ counted() {
   expected="passed $(figure "$2" "$3" received) dropped $(figure "$2" "$3" lost) bursts $(figure "$2" "$3" bursts)"
   echo "  netdelay on $1: $counters; receiver: $expected"
   [ "$counters" = "$expected" ]
+}
+
+# held HOST NAME COUNT — the median hold netdelay on HOST reports is the receiver's median
+# delay, less what the receiver's own wake-up adds (a few ms on a busy machine).
+held() {
+  local own theirs
+  own="$(link_held "$1")" || return 1
+  theirs="$(figure "$2" "$3" median_ms)"
+  echo "  netdelay on $1 held: $own ms; receiver: median $theirs ms"
+  own="${own#median }"
+  between "${own%% *}" "$(awk -v m="$theirs" 'BEGIN { print m - 5 }')" \
+    "$(awk -v m="$theirs" 'BEGIN { print m + 0.2 }')"
 }
 
 SLOW=500   # 10 s at 50 a second
@@ -117,6 +130,8 @@ EOF
 check "internet: netdelay counted what the receiver missed" counted brno internet "$SLOW"
 check "wifi: netdelay counted what the receiver missed" counted alba wifi "$SLOW"
 check "fast: netdelay counted what the receiver missed" counted cluj fast "$FAST"
+check "internet: netdelay's own median hold is the delay the receiver saw" held brno internet "$SLOW"
+check "wifi: netdelay's own median hold is the delay the receiver saw" held alba wifi "$SLOW"
 
 # A clean link: nothing lost, next to no delay.
 receive cluj clean --count 50 --idle 1
