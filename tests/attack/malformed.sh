@@ -24,6 +24,15 @@ attack_start malformed "${1:?usage: malformed.sh PROGRAM}"
 
 # The most boxes the window keeps open at once.
 MAX_OPEN_BOXES=8
+# How much a program's resident memory may grow over the three rounds, in kB. What is kept of
+# received sound is bounded (a quarter of a second waits to be played at most); a program that
+# kept the garbage, or what it decodes to, would grow by tens of MB. Under AddressSanitizer freed
+# memory is held back for a while, so there the leak check at the end stands in for this one.
+MAX_RSS_GROWTH=16384
+# The part of the callee's speaker's power near the caller's tone after the attack, at least: a
+# tone alone, coded and played, brings about 0.95; the stray sender's garbage still playing
+# would bring it well down.
+MIN_TONE_SHARE=0.8
 
 CALLEE_ADDR="$(host_addr "$CALLEE")"
 
@@ -161,6 +170,10 @@ check "sound still flows to $CALLER" \
 check "both speakers record after the attack" phone_listen 3 after "$CALLEE" "$CALLER"
 hears after "$CALLEE" "$CALLER_HZ"
 hears after "$CALLER" "$CALLEE_HZ"
+SHARE_BEFORE="$(wav_band_share "$ATTACK_DIR/before-$CALLEE.wav" "$CALLER_HZ" || echo none)"
+SHARE_AFTER="$(wav_band_share "$ATTACK_DIR/after-$CALLEE.wav" "$CALLER_HZ" || echo none)"
+check "after: $CALLEE plays the tone, no noise (share $SHARE_AFTER, before $SHARE_BEFORE)" \
+  above "$SHARE_AFTER" "$MIN_TONE_SHARE"
 
 for name in "$CALLEE" "$CALLER"; do
   got="$(attack_received "$THIRD" "$name" ip)"
@@ -168,5 +181,13 @@ for name in "$CALLEE" "$CALLER"; do
 done
 RSS_AFTER="$(rss "$CALLEE") $(rss "$CALLER")"
 echo "  resident memory (kB) of $CALLEE and $CALLER: before $RSS_BEFORE, after $RSS_AFTER"
+if ! grep -q libasan "/proc/$(phone_pid "$CALLEE")/maps"; then
+  read -r CALLEE_RSS CALLER_RSS <<<"$RSS_BEFORE"
+  read -r CALLEE_RSS_AFTER CALLER_RSS_AFTER <<<"$RSS_AFTER"
+  check "$CALLEE's memory grew by less than $MAX_RSS_GROWTH kB" \
+    test $((CALLEE_RSS_AFTER - CALLEE_RSS)) -lt "$MAX_RSS_GROWTH"
+  check "$CALLER's memory grew by less than $MAX_RSS_GROWTH kB" \
+    test $((CALLER_RSS_AFTER - CALLER_RSS)) -lt "$MAX_RSS_GROWTH"
+fi
 
 attack_end
