@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """What a stranger on the internet may send a telephone's two ports, for tests/attack.
 
-  flood.py malformed HOST [--rate N] [--seed S]
+  flood.py malformed HOST [--rate N] [--seed S] [--no-control]
       Every kind of bad datagram, each sent to HOST's voice port (8000) and its ping port
       (8001): every size from 0 to 2048 bytes; larger ones up to 65507; crafted invitations
       (overlong address, port, connection and flag fields, connection digits 6 to 9 and
       non-digits); control texts with every mix of the markers and the terminator, and zero
       bytes; pings of 31 to 50 bytes with and without ';' and with overlong 'Q' fields; and
-      random ones of each kind. Paced at N datagrams a second (default 1500). Prints how many
-      it sent, by kind and in all, and a last line "sent TOTAL".
+      random ones of each kind. Paced at N datagrams a second (default 1500). With --no-control
+      every datagram of the control size (150 bytes) is left out: all the rest is sound to a
+      telephone that takes the sender for its peer. Prints how many it sent, by kind and in
+      all, then "received N", the datagrams that came back to the sending socket (read once
+      everything is sent), and a last line "sent TOTAL".
 
   flood.py stream WAV STOPFILE HOST...
       Streams the 65-byte GSM 6.10 blocks of WAV (format 49, as sox writes it with
@@ -161,7 +164,21 @@ def every_size(rng):
     return datagrams
 
 
-def malformed(host, rate, seed):
+def received(sock):
+    """The datagrams waiting on the socket, read without waiting for more."""
+    sock.setblocking(False)
+    count = 0
+    while True:
+        try:
+            sock.recv(LARGEST)
+        except BlockingIOError:
+            return count
+        except ConnectionRefusedError:  # an ICMP error for an earlier send, not a datagram
+            continue
+        count += 1
+
+
+def malformed(host, rate, seed, no_control):
     rng = random.Random(seed)
     kinds = [
         ("every size 0..2048 and larger", every_size(rng)),
@@ -170,8 +187,14 @@ def malformed(host, rate, seed):
         ("crafted pings", crafted_pings()),
         ("random", random_datagrams(rng)),
     ]
+    if no_control:
+        kinds = [(name, [d for d in datagrams if len(d) != CONTROL_BYTES])
+                 for name, datagrams in kinds]
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    # Room for whatever a telephone may send back, so that none of it is lost before it is
+    # counted.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
     sent = 0
     sizes = set()
     due = time.monotonic()
@@ -189,6 +212,7 @@ def malformed(host, rate, seed):
     small = sum(1 for n in sizes if n <= READ_LIMIT)
     print(f"sizes: {len(sizes)} different, {small} of them 0..{READ_LIMIT}, "
           f"{len(sizes) - small} larger, up to {max(sizes)}")
+    print(f"received {received(sock)}")
     print(f"sent {sent}")
 
 
@@ -238,17 +262,18 @@ def stream(wav, stop, hosts):
 
 def main(argv):
     if len(argv) >= 2 and argv[0] == "malformed":
-        rate, seed = 1500.0, 1
+        rate, seed, no_control = 1500.0, 1, False
         args = argv[2:]
         while args:
-            if args[0] == "--rate" and len(args) > 1:
-                rate = float(args[1])
+            if args[0] == "--no-control":
+                no_control, args = True, args[1:]
+            elif args[0] == "--rate" and len(args) > 1:
+                rate, args = float(args[1]), args[2:]
             elif args[0] == "--seed" and len(args) > 1:
-                seed = int(args[1])
+                seed, args = int(args[1]), args[2:]
             else:
                 raise SystemExit(__doc__)
-            args = args[2:]
-        malformed(argv[1], rate, seed)
+        malformed(argv[1], rate, seed, no_control)
     elif len(argv) >= 4 and argv[0] == "stream":
         stream(argv[1], argv[2], argv[3:])
     else:

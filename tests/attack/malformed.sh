@@ -5,9 +5,12 @@
 # to 65507, crafted invitations, control texts and pings, and random ones (tests/attack/flood.py).
 # Twice: first while nobody closes the boxes this brings (no more open than the window allows at
 # once), then while a person presses OK on both windows every few tenths of a second (boxes of
-# every kind open and close under the flood). Afterwards both programs are the processes that
-# were started, both still do what their control channel says, the call goes on (each speaker
-# still plays the other side's tone, sound still flows both ways), the stranger was sent nothing,
+# every kind open and close under the flood). Then a stray sender on brno's own host (its
+# address, another port), which alba takes for its peer, sends the same minus the control-sized
+# ones: garbage of every size that alba decodes and plays as sound, with no box on either side
+# and nothing sent back to it. Afterwards both programs are the processes that were started,
+# both still do what their control channel says, the call goes on (each speaker still plays the
+# other side's tone and no noise, sound still flows both ways), the stranger was sent nothing,
 # and both programs end normally when told to.
 #
 # Usage: malformed.sh PROGRAM  — PROGRAM is the vorela binary.
@@ -21,6 +24,15 @@ attack_start malformed "${1:?usage: malformed.sh PROGRAM}"
 
 # The most boxes the window keeps open at once.
 MAX_OPEN_BOXES=8
+# How much a program's resident memory may grow over the three rounds, in kB. What is kept of
+# received sound is bounded (a quarter of a second waits to be played at most); a program that
+# kept the garbage, or what it decodes to, would grow by tens of MB. Under AddressSanitizer freed
+# memory is held back for a while, so there the leak check at the end stands in for this one.
+MAX_RSS_GROWTH=16384
+# The part of the callee's speaker's power near the caller's tone after the attack, at least: a
+# tone alone, coded and played, brings about 0.95; the stray sender's garbage still playing
+# would bring it well down.
+MIN_TONE_SHARE=0.8
 
 CALLEE_ADDR="$(host_addr "$CALLEE")"
 
@@ -37,21 +49,28 @@ udp_errors() { # NAME — the receive errors of the host's UDP: buffer full, and
 RSS_BEFORE="$(rss "$CALLEE") $(rss "$CALLER")"
 SENT_IN_ALL=0
 
-# flood SEED — the stranger's sender, run to its end; then everything it sent has reached the
-# callee's host and both programs have read what waited for them.
+# flood FROM SEED [OPTION...] — flood.py on host FROM, run to its end; then everything it sent
+# has reached the callee's host and both programs have read what waited for them. FLOOD_SENT and
+# FLOOD_RECEIVED are what it sent and what came back to its socket.
 flood() {
-  local out="$ATTACK_DIR/flood-$1.out" from_before errors_before full_before err_before
-  local full_after err_after sent arrived
-  from_before="$(attack_received "$CALLEE" "$THIRD" udp)"
+  local from="$1" seed="$2" out="$ATTACK_DIR/flood-$2.out" from_before errors_before
+  local full_before err_before full_after err_after arrived
+  shift 2
+  from_before="$(attack_received "$CALLEE" "$from" udp)"
   errors_before="$(udp_errors "$CALLEE")"
-  echo "the stranger sends to $CALLEE_ADDR ports $PHONE_VOICE_PORT and $PHONE_PING_PORT:"
-  check "the stranger's sender runs to its end" run_flood "$1" "$out"
+  echo "$from sends to $CALLEE_ADDR ports $PHONE_VOICE_PORT and $PHONE_PING_PORT:"
+  check "the sender on $from runs to its end" run_flood "$from" "$seed" "$out" "$@"
   sed 's/^/  /' "$out"
-  sent="$(awk '/^sent / { print $2 }' "$out")"
-  SENT_IN_ALL=$((SENT_IN_ALL + ${sent:-0}))
-  arrived=$(($(attack_received "$CALLEE" "$THIRD" udp) - from_before))
-  check "$CALLEE's host took in all ${sent:-none} datagrams (counted $arrived)" \
-    test "$arrived" = "${sent:-none}"
+  FLOOD_SENT="$(awk '/^sent / { print $2 }' "$out")"
+  FLOOD_RECEIVED="$(awk '/^received / { print $2 }' "$out")"
+  arrived=$(($(attack_received "$CALLEE" "$from" udp) - from_before))
+  if [ "$from" = "$THIRD" ]; then
+    check "$CALLEE's host took in all ${FLOOD_SENT:-none} datagrams (counted $arrived)" \
+      test "$arrived" = "${FLOOD_SENT:-none}"
+  else # the call's own sound comes from there too
+    check "$CALLEE's host took in all ${FLOOD_SENT:-none} datagrams, and sound (counted $arrived)" \
+      test "$arrived" -ge "${FLOOD_SENT:-1000000000}"
+  fi
   check "$CALLEE read everything that waited on its ports" attack_drained "$CALLEE"
   check "$CALLER read everything that waited on its ports" attack_drained "$CALLER"
   read -r full_before err_before <<<"$errors_before"
@@ -62,8 +81,11 @@ flood() {
     check "the program on $name is the process started, still running" phone_alive "$name"
   done
 }
-run_flood() { # SEED OUT
-  host_run "$THIRD" python3 "$HERE/flood.py" malformed "$CALLEE_ADDR" --seed "$1" >"$2" 2>&1
+run_flood() { # FROM SEED OUT [OPTION...]
+  local from="$1" seed="$2" out="$3"
+  shift 3
+  host_run "$from" python3 "$HERE/flood.py" malformed "$CALLEE_ADDR" --seed "$seed" "$@" \
+    >"$out" 2>&1
 }
 boxes_since() { # NAME LINE — the boxes the window showed from its output's line LINE on, by kind
   tail -n "+$2" "$ATTACK_DIR/$1.out" | grep '^box ' | sort | uniq -c | sed "s/^/    $1: /"
@@ -73,7 +95,8 @@ lines() { wc -l <"$ATTACK_DIR/$1.out"; }
 # --- First round: nobody closes the boxes --------------------------------------------------------
 # However much comes in, no more boxes open than the window keeps open at once.
 BOXES_BEFORE="$(phone_boxes "$CALLEE") $(phone_boxes "$CALLER")"
-flood 1
+flood "$THIRD" 1
+SENT_IN_ALL=$((SENT_IN_ALL + ${FLOOD_SENT:-0}))
 read -r CALLEE_BOXES CALLER_BOXES <<<"$BOXES_BEFORE"
 CALLEE_BOXES=$(($(phone_boxes "$CALLEE") - CALLEE_BOXES))
 CALLER_BOXES=$(($(phone_boxes "$CALLER") - CALLER_BOXES))
@@ -107,7 +130,8 @@ for name in "$CALLEE" "$CALLER"; do
 done
 keep_closing &
 CLOSER=$!
-flood 2
+flood "$THIRD" 2
+SENT_IN_ALL=$((SENT_IN_ALL + ${FLOOD_SENT:-0}))
 touch "$STOP"
 wait "$CLOSER"
 PRESSES="$(cat "$STOP.presses")"
@@ -123,6 +147,19 @@ for name in "$CALLEE" "$CALLER"; do
 done
 echo "the stranger sent $SENT_IN_ALL datagrams in all"
 
+# --- Third round: garbage from the peer's own address --------------------------------------------
+# A stray sender on the caller's host (its address, another port) is taken for the peer: what it
+# sends that is not control-sized is sound to the callee, which decodes and plays it. Garbage of
+# every size goes through the decoder and the sound server's stream; nothing of it is a box, and
+# the callee goes on sending to the peer's port, not to the stray one.
+BOXES_BEFORE="$(phone_boxes "$CALLEE") $(phone_boxes "$CALLER")"
+flood "$CALLER" 3 --no-control
+check "no box on either side" \
+  test "$(phone_boxes "$CALLEE") $(phone_boxes "$CALLER")" = "$BOXES_BEFORE"
+check "the stray sender was sent nothing (got ${FLOOD_RECEIVED:-none})" \
+  test "${FLOOD_RECEIVED:-none}" = 0
+echo "$CALLER's stray sender sent ${FLOOD_SENT:-none} datagrams"
+
 # --- The call goes on ----------------------------------------------------------------------------
 SOUND_CALLEE="$(attack_received "$CALLEE" "$CALLER" "$PHONE_GSM_BYTES")"
 SOUND_CALLER="$(attack_received "$CALLER" "$CALLEE" "$PHONE_GSM_BYTES")"
@@ -133,6 +170,10 @@ check "sound still flows to $CALLER" \
 check "both speakers record after the attack" phone_listen 3 after "$CALLEE" "$CALLER"
 hears after "$CALLEE" "$CALLER_HZ"
 hears after "$CALLER" "$CALLEE_HZ"
+SHARE_BEFORE="$(wav_band_share "$ATTACK_DIR/before-$CALLEE.wav" "$CALLER_HZ" || echo none)"
+SHARE_AFTER="$(wav_band_share "$ATTACK_DIR/after-$CALLEE.wav" "$CALLER_HZ" || echo none)"
+check "after: $CALLEE plays the tone, no noise (share $SHARE_AFTER, before $SHARE_BEFORE)" \
+  above "$SHARE_AFTER" "$MIN_TONE_SHARE"
 
 for name in "$CALLEE" "$CALLER"; do
   got="$(attack_received "$THIRD" "$name" ip)"
@@ -140,5 +181,13 @@ for name in "$CALLEE" "$CALLER"; do
 done
 RSS_AFTER="$(rss "$CALLEE") $(rss "$CALLER")"
 echo "  resident memory (kB) of $CALLEE and $CALLER: before $RSS_BEFORE, after $RSS_AFTER"
+if ! grep -q libasan "/proc/$(phone_pid "$CALLEE")/maps"; then
+  read -r CALLEE_RSS CALLER_RSS <<<"$RSS_BEFORE"
+  read -r CALLEE_RSS_AFTER CALLER_RSS_AFTER <<<"$RSS_AFTER"
+  check "$CALLEE's memory grew by less than $MAX_RSS_GROWTH kB" \
+    test $((CALLEE_RSS_AFTER - CALLEE_RSS)) -lt "$MAX_RSS_GROWTH"
+  check "$CALLER's memory grew by less than $MAX_RSS_GROWTH kB" \
+    test $((CALLER_RSS_AFTER - CALLER_RSS)) -lt "$MAX_RSS_GROWTH"
+fi
 
 attack_end
