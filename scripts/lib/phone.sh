@@ -10,7 +10,10 @@
 # The program:
 #   phone_setup PROGRAM DIR          the binary (made absolute) and the folder for each
 #                                    program's command pipe NAME.in, output NAME.out (the
-#                                    control channel's answers and boxes) and errors NAME.err
+#                                    control channel's answers and boxes) and errors NAME.err;
+#                                    when PROGRAM is a wrapper that ends by exec'ing the binary
+#                                    (in a chroot, say), set PHONE_EXE to the file the running
+#                                    program's /proc/PID/exe names, before phone_setup
 #   phone_start NAME [ARGS...]       the program with --control ARGS on host NAME, reading
 #                                    commands from a pipe this shell holds open (so it never
 #                                    sees the end of its input while we drive it); the words
@@ -74,6 +77,7 @@ PHONE_ACCEPTED_TEXT="^Connected@"
 PHONE_ENDED_TEXT="~Connection ended.@"
 
 PHONE_PROGRAM=""
+PHONE_EXE=""
 PHONE_DIR=""
 PHONE_STATUS=""
 declare -ga PHONE_ENV=()
@@ -85,6 +89,7 @@ phone_setup() {
   local program="${1:?usage: phone_setup PROGRAM DIR}" dir="${2:?usage: phone_setup PROGRAM DIR}"
   PHONE_PROGRAM="$(readlink -f "$program")"
   [ -x "$PHONE_PROGRAM" ] || { fail "no program at $program"; return 1; }
+  [ -n "$PHONE_EXE" ] || PHONE_EXE="$PHONE_PROGRAM"
   PHONE_DIR="$dir"
   mkdir -p "$PHONE_DIR" || { fail "cannot make $PHONE_DIR"; return 1; }
   [[ " ${CHECK_ON_FAILURE[*]} " == *" phone_show_left "* ]] || CHECK_ON_FAILURE+=(phone_show_left)
@@ -113,7 +118,7 @@ phone_start() {
 _phone_find_pid() { # NAME
   local shell="${_PHONE_SHELL[$1]}" pid
   for pid in "$shell" $(pgrep -P "$shell"); do
-    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$PHONE_PROGRAM" ]; then
+    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$PHONE_EXE" ]; then
       _PHONE_PID[$1]=$pid
       return 0
     fi
@@ -144,7 +149,7 @@ phone_pid() { printf '%s\n' "${_PHONE_PID[${1:?usage: phone_pid NAME}]:-}"; }
 phone_alive() {
   local name="${1:?usage: phone_alive NAME}" pid
   pid="${_PHONE_PID[$name]:-}"
-  if [ -z "$pid" ] || [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" != "$PHONE_PROGRAM" ]; then
+  if [ -z "$pid" ] || [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" != "$PHONE_EXE" ]; then
     fail "the program on $name (process ${pid:-none}) is gone"
   fi
 }

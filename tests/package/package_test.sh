@@ -264,6 +264,9 @@ PROGRAM="$WORK/installed-vorela"
     "$IN_ROOT" "$ROOTFS" "$HOSTS_RUNTIME"
 } >"$PROGRAM"
 chmod +x "$PROGRAM"
+# The wrapper ends by exec'ing the root's program: that is the process to watch.
+# shellcheck disable=SC2034 # read by phone.sh
+PHONE_EXE="$ROOTFS/usr/bin/vorela"
 
 need "two hosts, each running the installed program" \
   call_up "$HOSTS_RUNTIME" "$PROGRAM" "$CALLEE" "$CALLER"
