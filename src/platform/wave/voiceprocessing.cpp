@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
@@ -35,8 +36,8 @@ std::unique_ptr<webrtc::AudioProcessing> MakeLibrary() {
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
     // The level control that follows a loudness estimate of the talker: it brings a quiet or a
-    // loud microphone to a normal level within a few seconds, where the plain digital one takes
-    // half a minute. It starts from the volume that passes the sound unchanged.
+    // loud microphone to a normal level within a few seconds, where the plain digital one took
+    // some twenty seconds. It starts from the volume that passes the sound unchanged.
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(true, UnityVolume));
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
     if (!apm) return nullptr;
@@ -175,10 +176,11 @@ void VoiceProcessing::Capture(std::int16_t* frames, std::size_t count, int delay
         capturePending_.insert(capturePending_.end(), from, from + take);
         from += take;
         if (capturePending_.size() < chunkSamples) break;
-        // The library counts from the first frame of the chunk just recorded to the first frame
-        // of the speaker's last analysed chunk. The driver's figure counts from the first of
-        // `frames`, and to the next frame to be handed over, which comes after a partial chunk
-        // and after the analysed chunk itself.
+        // The library wants the time until the first frame of the speaker's last analysed
+        // chunk is heard plus the time since the first frame of this chunk was recorded. The
+        // driver measures the first to the next frame it hands over, which follows the partial
+        // chunk still waiting here and the analysed chunk itself, and the second from the first
+        // of `frames`, where this chunk may start earlier or later.
         const long long shift = static_cast<long long>(chunk_) + renderWaiting + chunkStart;
         const int chunkDelay =
             delayMs - static_cast<int>(std::llround(shift * 1000.0 / static_cast<double>(rate_)));
@@ -190,7 +192,8 @@ void VoiceProcessing::Capture(std::int16_t* frames, std::size_t count, int delay
     // One chunk of processed sound always waits beyond what was asked for, since at most one
     // chunk less one frame of the microphone's sound is still waiting to be processed.
     std::copy_n(output_.begin(), count * channels_, frames);
-    output_.erase(output_.begin(), output_.begin() + static_cast<long>(count * channels_));
+    output_.erase(output_.begin(),
+                  output_.begin() + static_cast<std::ptrdiff_t>(count * channels_));
 }
 
 void VoiceProcessing::ProcessChunk(std::int16_t* chunk, int delayMs) {
