@@ -114,9 +114,8 @@ PACKETS_PER_SECOND="$(constant src/telephone/belmora.cpp 'PacketsPerSecond = ')"
 CUSHION_BUFFERS="$(grep -m1 -E 'Player->SetNumBuffers\(' "$ROOT/src/telephone/belmora.cpp" |
   sed -E 's/.*\(([0-9]+)\).*/\1/')"
 [[ "$CUSHION_BUFFERS" =~ ^[0-9]+$ ]] || fail "cannot read the player's buffer count"
-PLAYBACK_DEVICE_MS="$(constant src/platform/wave/qt_driver.h 'PlaybackDeviceBufferMs = ')"
-CAPTURE_FRAGMENT_MS="$(constant src/platform/wave/qt_driver.h 'CaptureFragmentMs = ')"
-SERVICE_MS="$(constant src/platform/wave/qt_driver.h 'ServiceIntervalMs = ')"
+PLAYBACK_DEVICE_MS="$(constant src/platform/wave/pulse_driver.h 'PlaybackBufferMs = ')"
+CAPTURE_FRAGMENT_MS="$(constant src/platform/wave/pulse_driver.h 'CaptureFragmentMs = ')"
 GSM_BLOCK="$(constant src/platform/wave/coder.h 'GsmBlockBytes = ')"
 GSM_SAMPLES="$(constant src/platform/wave/coder.h 'GsmSamplesPerBlock = ')"
 GSM_BYTES_PER_SECOND="$(constant src/platform/wave/coder.h 'GsmBytesPerSecond = ')"
@@ -132,8 +131,7 @@ PCM8_BUFFER_MS="$(buffer_ms 8000 1 1 8000)"
 floor_ms() { echo $(($1 + CUSHION_BUFFERS * $1 + CAPTURE_FRAGMENT_MS + PLAYBACK_DEVICE_MS)); }
 floor_text() {
   echo "$(floor_ms "$1") ms = $1 capture buffer + $CUSHION_BUFFERS x $1 start-up cushion" \
-    "+ $CAPTURE_FRAGMENT_MS capture fragment + $PLAYBACK_DEVICE_MS playback device buffer" \
-    "(and up to $SERVICE_MS ms until the driver's next service tick)"
+    "+ $CAPTURE_FRAGMENT_MS capture fragment + $PLAYBACK_DEVICE_MS playback device buffer"
 }
 
 # --- Run directory, hosts, and the teardown ----------------------------------------------------

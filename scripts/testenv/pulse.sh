@@ -3,8 +3,11 @@
 #
 #   speaker   null sink, the default sink: what the program plays ends up on speaker.monitor
 #   micfeed   null sink that tests play a "voice" into
-#   mic       micfeed.monitor remapped as a real source, the default source (Qt lists no
-#             monitor sources, so the microphone must not be one)
+#   mic       micfeed.monitor remapped as a real source, the default source (a desktop offers
+#             no monitor as a microphone, so the test's microphone is not one either)
+#   mic2feed  null sink for a second voice
+#   mic2      mic2feed.monitor remapped the same way, not the default (a test makes it the
+#             default with `pactl set-default-source mic2`)
 #
 # Exports PULSE_SERVER (and where clients keep their cookie and config) into $1/env.d/pulse,
 # with VORELA_SOUND_LOCK, a file that tests listening to the shared speaker or talking into the
@@ -59,6 +62,8 @@ cat >"$DIR/server.pa" <<EOF
 load-module module-null-sink sink_name=speaker sink_properties=device.description=speaker
 load-module module-null-sink sink_name=micfeed sink_properties=device.description=micfeed
 load-module module-remap-source source_name=mic master=micfeed.monitor master_channel_map=front-left,front-right channel_map=front-left,front-right source_properties=device.description=mic
+load-module module-null-sink sink_name=mic2feed sink_properties=device.description=mic2feed
+load-module module-remap-source source_name=mic2 master=mic2feed.monitor master_channel_map=front-left,front-right channel_map=front-left,front-right source_properties=device.description=mic2
 load-module module-native-protocol-unix socket=$SOCKET auth-anonymous=1
 set-default-sink speaker
 set-default-source mic
@@ -97,7 +102,7 @@ fi
 # two seconds when nobody asks: a stream opened then waits for the block to end before its
 # first data moves. A short-latency reader on each monitor keeps both sinks ticking in short
 # blocks. They take effect once the sinks' first long block has ended, so wait for that.
-for monitor in speaker.monitor micfeed.monitor; do
+for monitor in speaker.monitor micfeed.monitor mic2feed.monitor; do
   parec --latency-msec=20 -d "$monitor" >/dev/null 2>&1 &
   echo $! >>"$PIDS"
 done
@@ -110,7 +115,7 @@ ticking() { # does a fresh 20 ms reader on $1 get 100 ms of sound within 300 ms?
 }
 settled=0
 for _ in $(seq 20); do
-  if ticking speaker.monitor && ticking mic; then settled=1; break; fi
+  if ticking speaker.monitor && ticking mic && ticking mic2; then settled=1; break; fi
 done
 [ "$settled" = 1 ] || echo "pulse.sh: the null sinks still tick slowly; first streams may wait" >&2
 

@@ -21,7 +21,7 @@
 #include "app/main.h"
 #include "app/stopsignals.h"
 #include "platform/application.h"
-#include "platform/wave/qt_driver.h"
+#include "platform/wave/pulse_driver.h"
 
 namespace {
 

@@ -23,9 +23,10 @@ protected:
         InstallWaveDriver(nullptr);
     }
 
-    HWAVEIN OpenIn(std::uint32_t flags = CALLBACK_WINDOW) {
+    HWAVEIN OpenIn() {
         HWAVEIN h = nullptr;
-        EXPECT_EQ(waveInOpen(&h, WAVE_MAPPER, &format, &window, 0, flags), MMSYSERR_NOERROR);
+        EXPECT_EQ(waveInOpen(&h, WAVE_MAPPER, &format, &window, 0, CALLBACK_WINDOW),
+                  MMSYSERR_NOERROR);
         return h;
     }
     HWAVEOUT OpenOut() {
@@ -86,30 +87,15 @@ TEST_F(ScriptedDriverTest, ChosenCallsFailAsScripted) {
     EXPECT_EQ(driver.OpenCaptureDevices(), 1);
 }
 
-TEST_F(ScriptedDriverTest, RefusesWhatTheServicesRefuse) {
+// The rules it shares with the real driver are in the contract test; unpreparing a header that
+// is not prepared passes there, and a test may want it refused.
+TEST_F(ScriptedDriverTest, StrictUnprepareIsTheTestsChoice) {
     HWAVEOUT h = OpenOut();
     WAVEHDR* header = NewHeader(4);
-    EXPECT_EQ(waveOutWrite(h, header, WaveHeaderSize), WAVERR_UNPREPARED);
-    EXPECT_EQ(waveOutPrepareHeader(h, header, WaveHeaderSize - 1), MMSYSERR_INVALPARAM);
-    EXPECT_EQ(waveOutPrepareHeader(h, header, WaveHeaderSize), MMSYSERR_NOERROR);
-    EXPECT_EQ(waveOutWrite(h, header, WaveHeaderSize), MMSYSERR_NOERROR);
-    EXPECT_EQ(header->dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
-    EXPECT_EQ(waveOutWrite(h, header, WaveHeaderSize), WAVERR_STILLPLAYING);
-    EXPECT_EQ(waveOutUnprepareHeader(h, header, WaveHeaderSize), WAVERR_STILLPLAYING);
-    EXPECT_EQ(waveOutClose(h), WAVERR_STILLPLAYING);
-    EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
-    EXPECT_EQ(header->dwFlags, WHDR_PREPARED | WHDR_DONE);
-    EXPECT_EQ(waveOutUnprepareHeader(h, header, WaveHeaderSize), MMSYSERR_NOERROR);
-
-    // Unpreparing what is not prepared passes, unless the test wants it refused.
     EXPECT_EQ(waveOutUnprepareHeader(h, header, WaveHeaderSize), MMSYSERR_NOERROR);
     driver.strictUnprepare = true;
     EXPECT_EQ(waveOutUnprepareHeader(h, header, WaveHeaderSize), WAVERR_UNPREPARED);
-
-    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
-    EXPECT_EQ(waveOutPrepareHeader(h, header, WaveHeaderSize), MMSYSERR_INVALHANDLE);
-    EXPECT_EQ(waveOutClose(h), MMSYSERR_INVALHANDLE);
-    EXPECT_EQ(waveInStart(reinterpret_cast<HWAVEIN>(h)), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(driver.CallsOf(WaveCall::OutUnprepareHeader).back().result, WAVERR_UNPREPARED);
 }
 
 TEST_F(ScriptedDriverTest, CaptureBuffersComeBackInQueueOrder) {
@@ -171,21 +157,16 @@ TEST_F(ScriptedDriverTest, PlaybackBuffersFinishWhenTold) {
     EXPECT_EQ(driver.Written().size(), 3u);
 }
 
-TEST_F(ScriptedDriverTest, HandlesStayDistinctAndVolumeIsKept) {
-    HWAVEOUT first = OpenOut();
-    waveOutClose(first);
-    HWAVEOUT second = OpenOut();
-    EXPECT_NE(first, second);
-    EXPECT_NE(static_cast<const void*>(OpenIn()), static_cast<const void*>(second));
-
+TEST_F(ScriptedDriverTest, VolumeWordIsOpenToTheTest) {
+    HWAVEOUT h = OpenOut();
     std::uint32_t v = 0;
-    EXPECT_EQ(waveOutSetVolume(second, 0x12345678), MMSYSERR_NOERROR);
-    EXPECT_EQ(waveOutGetVolume(second, &v), MMSYSERR_NOERROR);
-    EXPECT_EQ(v, 0x12345678u);
+    EXPECT_EQ(waveOutSetVolume(h, 0x12345678), MMSYSERR_NOERROR);
     EXPECT_EQ(driver.volume, 0x12345678u);
-    EXPECT_EQ(waveOutGetVolume(first, &v), MMSYSERR_INVALHANDLE);
+    driver.volume = 0x00010002;
+    EXPECT_EQ(waveOutGetVolume(h, &v), MMSYSERR_NOERROR);
+    EXPECT_EQ(v, 0x00010002u);
     driver.Fail(WaveCall::OutGetVolume, MMSYSERR_NODRIVER);
-    EXPECT_EQ(waveOutGetVolume(second, &v), MMSYSERR_NODRIVER);
+    EXPECT_EQ(waveOutGetVolume(h, &v), MMSYSERR_NODRIVER);
     EXPECT_EQ(driver.CallsOf(WaveCall::OutSetVolume).at(0).volume, 0x12345678u);
 }
 
@@ -196,21 +177,22 @@ TEST_F(ScriptedDriverTest, OpenRecordsTheFormatBytes) {
     } gsm{{WAVE_FORMAT_GSM610, 1, 8000, 1625, 65, 0, 2}, {0x40, 0x01}};
     HWAVEIN h = nullptr;
     waveInOpen(&h, 0, &gsm.head, &window, 0, CALLBACK_WINDOW | WAVE_MAPPED);
-    OpenIn(0); // no window notices asked for
+    OpenIn();
+    // Refused opens are recorded too, with what they were given and what they got.
+    EXPECT_EQ(waveInOpen(&h, WAVE_MAPPER, &format, &window, 7, 0), MMSYSERR_INVALFLAG);
     const auto opens = driver.CallsOf(WaveCall::InOpen);
+    ASSERT_EQ(opens.size(), 3u);
     EXPECT_EQ(opens[0].format.size(), 20u);
     EXPECT_EQ(opens[0].format[18], 0x40);
     EXPECT_EQ(opens[0].flags, CALLBACK_WINDOW | WAVE_MAPPED);
     EXPECT_EQ(opens[0].deviceId, 0);
     EXPECT_EQ(opens[1].format.size(), 18u);
     EXPECT_EQ(opens[1].formatAddress, &format);
-
-    WAVEHDR* x = NewHeader(1);
-    HWAVEIN quiet = static_cast<HWAVEIN>(const_cast<void*>(opens[1].device));
-    waveInPrepareHeader(quiet, x, WaveHeaderSize);
-    waveInAddBuffer(quiet, x, WaveHeaderSize);
-    waveInReset(quiet);
-    EXPECT_TRUE(Deliver().empty());
+    EXPECT_EQ(opens[1].deviceId, WAVE_MAPPER);
+    EXPECT_EQ(opens[2].result, MMSYSERR_INVALFLAG);
+    EXPECT_EQ(opens[2].instance, 7u);
+    EXPECT_EQ(opens[2].device, nullptr);
+    EXPECT_EQ(driver.OpenCaptureDevices(), 2);
 }
 
 } // namespace

@@ -1,15 +1,17 @@
-// The real wave driver's rules: arguments, handles, header flags, notices, reset and close, the
-// bounded playback queue, volume, and what happens without a sound server.
+// What the real wave driver does beyond the rules every driver keeps (wave_contract_test.cpp):
+// the formats it codes, whole coded blocks in capture buffers, the bounded playback queue, the
+// streams' properties as the server lists them, and its failures: no server, a server that
+// hangs, a server that goes away in the middle of a call.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 
 #include <QByteArray>
+#include <QDir>
 #include <QTemporaryDir>
 
-#include "platform/wave/qt_driver.h"
+#include "platform/wave/pulse_driver.h"
 #include "support/sound.h"
 #include "support/spin.h"
 #include "wave_fixtures.h"
@@ -24,96 +26,65 @@ using test::NoticeLog;
 constexpr std::uint32_t Window = CALLBACK_WINDOW;
 constexpr std::uint32_t Mapped = CALLBACK_WINDOW | WAVE_MAPPED;
 
-// Open calls that fail on their arguments alone, before any device is looked for.
-TEST(WaveRealDriver, RefusesBadOpenArguments) {
+// Formats no coder of ours handles are refused before the server is asked for anything.
+TEST(WaveRealDriver, RefusesFormatsItCannotCode) {
     WaveDriver& driver = RealWaveDriver();
     NoticeLog log;
-    const FormatBlock gsm = test::GsmFormat();
+    FormatBlock gsmOddBlock = test::GsmFormat();
+    gsmOddBlock.bytes[18] = 0x41; // 321 samples a block
     struct Case {
         const char* name;
-        bool nullHandle;
-        int deviceId;
         FormatBlock format;
-        bool nullCallback;
-        std::uint32_t flags;
-        MMRESULT expected;
     };
     const Case cases[] = {
-        {"no place for the handle", true, 0, gsm, false, Mapped, MMSYSERR_INVALPARAM},
-        {"no flags", false, 0, gsm, false, 0, MMSYSERR_INVALFLAG},
-        {"mapped without a window", false, 0, gsm, false, WAVE_MAPPED, MMSYSERR_INVALFLAG},
-        {"unknown flag", false, 0, gsm, false, Window | 0x8, MMSYSERR_INVALFLAG},
-        {"function callback", false, 0, gsm, false, 0x00030000, MMSYSERR_INVALFLAG},
-        {"no callback", false, 0, gsm, true, Window, MMSYSERR_INVALPARAM},
-        {"device 1", false, 1, gsm, false, Window, MMSYSERR_BADDEVICEID},
-        {"device -2", false, -2, gsm, false, Window, MMSYSERR_BADDEVICEID},
-        {"CELP 4.8", false, 0, test::MakeFormat(0x1101, 1, 8000, 600, 12, 16), false, Mapped,
-         WAVERR_BADFORMAT},
-        {"CELP 7.4", false, 0, test::MakeFormat(0x1102, 1, 8000, 1850, 37, 16), false, Mapped,
-         WAVERR_BADFORMAT},
-        {"PCM byte rate off", false, WAVE_MAPPER, test::MakeFormat(1, 1, 8000, 16000, 1, 8), false,
-         Window, WAVERR_BADFORMAT},
+        {"CELP 4.8", test::MakeFormat(0x1101, 1, 8000, 600, 12, 16)},
+        {"CELP 7.4", test::MakeFormat(0x1102, 1, 8000, 1850, 37, 16)},
+        {"PCM byte rate off", test::MakeFormat(1, 1, 8000, 16000, 1, 8)},
+        {"PCM 12 bits", test::MakeFormat(1, 1, 8000, 12000, 2, 12)},
+        {"PCM 3 channels", test::MakeFormat(1, 3, 8000, 24000, 3, 8)},
+        {"GSM 6.10, 321 samples a block", gsmOddBlock},
+        {"GSM 6.10 at 16 kHz", test::MakeFormat(49, 1, 16000, 3250, 65, 0, 2, 320)},
     };
     for (const Case& c : cases) {
         HWAVEIN in = reinterpret_cast<HWAVEIN>(1);
         HWAVEOUT out = reinterpret_cast<HWAVEOUT>(1);
-        NotifyWindow* callback = c.nullCallback ? nullptr : log.Window();
-        EXPECT_EQ(driver.InOpen(c.nullHandle ? nullptr : &in, c.deviceId, c.format.Get(), callback,
-                                0, c.flags),
-                  c.expected)
+        EXPECT_EQ(driver.InOpen(&in, 0, c.format.Get(), log.Window(), 0, Mapped), WAVERR_BADFORMAT)
             << c.name;
-        EXPECT_EQ(driver.OutOpen(c.nullHandle ? nullptr : &out, c.deviceId, c.format.Get(),
-                                 callback, 0, c.flags),
-                  c.expected)
+        EXPECT_EQ(driver.OutOpen(&out, 0, c.format.Get(), log.Window(), 0, Mapped),
+                  WAVERR_BADFORMAT)
             << c.name;
+        EXPECT_EQ(in, nullptr);
+        EXPECT_EQ(out, nullptr);
     }
-}
-
-TEST(WaveRealDriver, RefusesHandlesItDidNotGive) {
-    WaveDriver& driver = RealWaveDriver();
-    Buffer buffer(100);
-    std::uint32_t volume = 0;
-    for (std::uintptr_t raw : {std::uintptr_t{0}, std::uintptr_t{0x1010}, std::uintptr_t{12345}}) {
-        const auto in = reinterpret_cast<HWAVEIN>(raw);
-        const auto out = reinterpret_cast<HWAVEOUT>(raw);
-        EXPECT_EQ(driver.InPrepareHeader(in, &buffer.header, WaveHeaderSize), MMSYSERR_INVALHANDLE);
-        EXPECT_EQ(driver.InAddBuffer(in, &buffer.header, WaveHeaderSize), MMSYSERR_INVALHANDLE);
-        EXPECT_EQ(driver.InStart(in), MMSYSERR_INVALHANDLE);
-        EXPECT_EQ(driver.InUnprepareHeader(in, &buffer.header, WaveHeaderSize),
-                  MMSYSERR_INVALHANDLE);
-        EXPECT_EQ(driver.InReset(in), MMSYSERR_INVALHANDLE);
-        EXPECT_EQ(driver.InClose(in), MMSYSERR_INVALHANDLE);
-        EXPECT_EQ(driver.OutPrepareHeader(out, &buffer.header, WaveHeaderSize),
-                  MMSYSERR_INVALHANDLE);
-        EXPECT_EQ(driver.OutWrite(out, &buffer.header, WaveHeaderSize), MMSYSERR_INVALHANDLE);
-        EXPECT_EQ(driver.OutUnprepareHeader(out, &buffer.header, WaveHeaderSize),
-                  MMSYSERR_INVALHANDLE);
-        EXPECT_EQ(driver.OutReset(out), MMSYSERR_INVALHANDLE);
-        EXPECT_EQ(driver.OutClose(out), MMSYSERR_INVALHANDLE);
-        EXPECT_EQ(driver.OutGetVolume(out, &volume), MMSYSERR_INVALHANDLE);
-        EXPECT_EQ(driver.OutSetVolume(out, 0), MMSYSERR_INVALHANDLE);
-    }
-    EXPECT_EQ(buffer.header.dwFlags, 0u);
-}
-
-// Run in a child process: Qt keeps its connection to the sound server for the life of the
-// process, so only a fresh process can meet a server that is not there.
-[[noreturn]] void OpenWithoutServer() {
-    NoticeLog log;
-    const FormatBlock gsm = test::GsmFormat(), pcm = test::PcmFormat(8000);
     HWAVEIN in = nullptr;
-    HWAVEOUT out = nullptr;
-    const MMRESULT gsmIn = waveInOpen(&in, 0, gsm.Get(), log.Window(), 0, Mapped);
-    const MMRESULT pcmIn = waveInOpen(&in, WAVE_MAPPER, pcm.Get(), log.Window(), 0, Window);
-    const MMRESULT gsmOut = waveOutOpen(&out, 0, gsm.Get(), log.Window(), 0, Mapped);
-    const MMRESULT pcmOut = waveOutOpen(&out, WAVE_MAPPER, pcm.Get(), log.Window(), 0, Window);
-    std::fprintf(stderr, "opened: %d %d %d %d, handles %p %p\n", gsmIn, pcmIn, gsmOut, pcmOut,
-                 static_cast<void*>(in), static_cast<void*>(out));
-    std::fflush(stderr);
-    std::_Exit(0);
+    EXPECT_EQ(driver.InOpen(&in, 0, nullptr, log.Window(), 0, Mapped), WAVERR_BADFORMAT);
 }
 
-TEST(WaveRealDriver, WithoutSoundServerOpenFindsNoDevice) {
+// Opens a capture and a playback device in both formats the telephone uses; the results.
+std::vector<MMRESULT> OpenEveryWay(std::vector<std::function<void()>>& closers) {
+    WaveDriver& driver = RealWaveDriver();
+    static NoticeLog log;
+    std::vector<MMRESULT> results;
+    for (const FormatBlock& format : {test::GsmFormat(), test::PcmFormat(8000)}) {
+        HWAVEIN in = nullptr;
+        HWAVEOUT out = nullptr;
+        results.push_back(driver.InOpen(&in, 0, format.Get(), log.Window(), 0, Mapped));
+        results.push_back(driver.OutOpen(&out, 0, format.Get(), log.Window(), 0, Mapped));
+        if (in) closers.push_back([&driver, in] { driver.InClose(in); });
+        if (out) closers.push_back([&driver, out] { driver.OutClose(out); });
+    }
+    return results;
+}
+
+void CloseAll(std::vector<std::function<void()>>& closers) {
+    for (auto& close : closers)
+        close();
+    closers.clear();
+}
+
+// No server: every open says there is no such device, and the driver holds nothing that keeps
+// the next open, once a server is there, from working.
+TEST(WaveRealDriver, WithoutAServerOpenFindsNoDeviceAndRecovers) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QByteArray config = dir.filePath("client.conf").toLocal8Bit();
@@ -122,19 +93,44 @@ TEST(WaveRealDriver, WithoutSoundServerOpenFindsNoDevice) {
     std::fputs("autospawn = no\n", file);
     std::fclose(file);
 
-    const QByteArray oldServer = qgetenv("PULSE_SERVER");
-    const QByteArray oldConfig = qgetenv("PULSE_CLIENTCONFIG");
-    qputenv("PULSE_SERVER", "unix:" + dir.filePath("no-server").toLocal8Bit());
-    qputenv("PULSE_CLIENTCONFIG", config);
+    std::vector<std::function<void()>> closers;
+    {
+        const QByteArray oldServer = qgetenv("PULSE_SERVER");
+        const QByteArray oldConfig = qgetenv("PULSE_CLIENTCONFIG");
+        qputenv("PULSE_SERVER", "unix:" + dir.filePath("no-server").toLocal8Bit());
+        qputenv("PULSE_CLIENTCONFIG", config);
+        const std::vector<MMRESULT> results = OpenEveryWay(closers);
+        qputenv("PULSE_SERVER", oldServer);
+        qputenv("PULSE_CLIENTCONFIG", oldConfig);
+        if (oldServer.isEmpty()) qunsetenv("PULSE_SERVER");
+        if (oldConfig.isEmpty()) qunsetenv("PULSE_CLIENTCONFIG");
+        EXPECT_EQ(results, std::vector<MMRESULT>(4, MMSYSERR_BADDEVICEID));
+        EXPECT_TRUE(closers.empty()) << "a device opened without a server";
+        CloseAll(closers);
+    }
+    if (!test::SoundServerAvailable()) return;
+    EXPECT_EQ(OpenEveryWay(closers), std::vector<MMRESULT>(4, MMSYSERR_NOERROR));
+    CloseAll(closers);
+}
 
-    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process, not a fork of this one
-    EXPECT_EXIT(OpenWithoutServer(), testing::ExitedWithCode(0),
-                "opened: 2 2 2 2, handles \\(nil\\) \\(nil\\)");
-
-    qputenv("PULSE_SERVER", oldServer);
-    qputenv("PULSE_CLIENTCONFIG", oldConfig);
-    if (oldServer.isEmpty()) qunsetenv("PULSE_SERVER");
-    if (oldConfig.isEmpty()) qunsetenv("PULSE_CLIENTCONFIG");
+// A server that does not answer must not hold the window: the open gives up within the
+// driver's wait with the no-device result, and works once the server answers again.
+TEST(WaveRealDriver, AServerThatHangsGivesAnErrorNotAHang) {
+    if (!test::SoundServerAvailable()) GTEST_SKIP() << "needs the sound server tools";
+    test::PrivateSoundServer server;
+    ASSERT_TRUE(server.Ready());
+    server.Use();
+    server.Pause();
+    std::vector<std::function<void()>> closers;
+    NoticeLog log;
+    HWAVEOUT out = nullptr;
+    const FormatBlock gsm = test::GsmFormat();
+    EXPECT_EQ(RealWaveDriver().OutOpen(&out, 0, gsm.Get(), log.Window(), 0, Mapped),
+              MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(out, nullptr);
+    server.Resume();
+    EXPECT_EQ(OpenEveryWay(closers), std::vector<MMRESULT>(4, MMSYSERR_NOERROR));
+    CloseAll(closers);
 }
 
 class WaveRealDevices : public test::SoundServerTest {
@@ -144,97 +140,14 @@ protected:
     const FormatBlock gsm = test::GsmFormat();
 };
 
-TEST_F(WaveRealDevices, PlaybackHeaderRulesAndReset) {
-    HWAVEOUT out = nullptr;
-    ASSERT_EQ(driver.OutOpen(&out, 0, gsm.Get(), log.Window(), 0, Mapped), MMSYSERR_NOERROR);
-    ASSERT_NE(out, nullptr);
-    Buffer a(81), b(650), c(10);
-    WAVEHDR* h = &a.header;
-
-    EXPECT_EQ(driver.OutWrite(out, h, WaveHeaderSize), WAVERR_UNPREPARED);
-    EXPECT_EQ(driver.OutPrepareHeader(out, h, WaveHeaderSize - 1), MMSYSERR_INVALPARAM);
-    EXPECT_EQ(driver.OutPrepareHeader(out, nullptr, WaveHeaderSize), MMSYSERR_INVALPARAM);
-    ASSERT_EQ(driver.OutPrepareHeader(out, h, WaveHeaderSize), MMSYSERR_NOERROR);
-    EXPECT_EQ(h->dwFlags, WHDR_PREPARED);
-    EXPECT_EQ(driver.OutWrite(out, h, WaveHeaderSize + 1), MMSYSERR_INVALPARAM);
-
-    // a (one block, 40 ms), b (ten, more than the device takes at once), c (no whole block):
-    // some goes to the device at once, the rest waits; each comes back once, in order.
-    for (Buffer* buffer : {&a, &b, &c}) {
-        ASSERT_EQ(driver.OutPrepareHeader(out, &buffer->header, WaveHeaderSize), 0);
-        ASSERT_EQ(driver.OutWrite(out, &buffer->header, WaveHeaderSize), 0);
-    }
-    EXPECT_EQ(driver.OutWrite(out, &b.header, WaveHeaderSize), WAVERR_STILLPLAYING);
-    EXPECT_EQ(driver.OutUnprepareHeader(out, &b.header, WaveHeaderSize), WAVERR_STILLPLAYING);
-    EXPECT_EQ(driver.OutReset(out), MMSYSERR_NOERROR);
-    EXPECT_TRUE(log.notices.empty()) << "notices come after the call";
-    for (Buffer* buffer : {&a, &b, &c})
-        EXPECT_EQ(buffer->header.dwFlags, WHDR_PREPARED | WHDR_DONE);
-
-    ASSERT_TRUE(test::SpinUntil([&] { return log.notices.size() == 3; }));
-    EXPECT_EQ(log.notices[0].header, &a.header);
-    EXPECT_EQ(log.notices[1].header, &b.header);
-    EXPECT_EQ(log.notices[2].header, &c.header);
-    for (const auto& n : log.notices)
-        EXPECT_EQ(n.message, MM_WOM_DONE);
-
-    EXPECT_EQ(driver.OutUnprepareHeader(out, h, WaveHeaderSize), MMSYSERR_NOERROR);
-    EXPECT_EQ(h->dwFlags, WHDR_DONE);
-    EXPECT_EQ(driver.OutClose(out), MMSYSERR_NOERROR);
-    EXPECT_EQ(driver.OutClose(out), MMSYSERR_INVALHANDLE);
-    EXPECT_EQ(driver.OutWrite(out, &b.header, WaveHeaderSize), MMSYSERR_INVALHANDLE);
-}
-
-TEST_F(WaveRealDevices, PlaybackRefusesToCloseOrUnprepareWhileBuffersWait) {
-    HWAVEOUT out = nullptr;
-    const FormatBlock pcm = test::PcmFormat(8000);
-    ASSERT_EQ(driver.OutOpen(&out, WAVE_MAPPER, pcm.Get(), log.Window(), 0, Window), 0);
-    // Two seconds: far more than the device takes at once, so most of it waits with us.
-    Buffer buffer(16000);
-    ASSERT_EQ(driver.OutPrepareHeader(out, &buffer.header, WaveHeaderSize), 0);
-    ASSERT_EQ(driver.OutWrite(out, &buffer.header, WaveHeaderSize), 0);
-    EXPECT_EQ(buffer.header.dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
-    EXPECT_EQ(driver.OutUnprepareHeader(out, &buffer.header, WaveHeaderSize), WAVERR_STILLPLAYING);
-    EXPECT_EQ(driver.OutClose(out), WAVERR_STILLPLAYING);
-    EXPECT_EQ(driver.OutReset(out), 0);
-    EXPECT_EQ(driver.OutClose(out), 0);
-    ASSERT_TRUE(test::SpinUntil([&] { return log.notices.size() == 1; }));
-}
-
-TEST_F(WaveRealDevices, CaptureHeaderRulesAndReset) {
+TEST_F(WaveRealDevices, CaptureRefusesABufferWithoutRoomForABlock) {
     HWAVEIN in = nullptr;
     ASSERT_EQ(driver.InOpen(&in, 0, gsm.Get(), log.Window(), 0, Mapped), MMSYSERR_NOERROR);
-    Buffer small(64), a(81), b(200);
-
-    EXPECT_EQ(driver.InAddBuffer(in, &a.header, WaveHeaderSize), WAVERR_UNPREPARED);
+    Buffer small(64);
     ASSERT_EQ(driver.InPrepareHeader(in, &small.header, WaveHeaderSize), 0);
-    EXPECT_EQ(driver.InAddBuffer(in, &small.header, WaveHeaderSize), MMSYSERR_INVALPARAM)
-        << "no room for one 65-byte block";
-    for (Buffer* buffer : {&a, &b}) {
-        ASSERT_EQ(driver.InPrepareHeader(in, &buffer->header, WaveHeaderSize), 0);
-        ASSERT_EQ(driver.InAddBuffer(in, &buffer->header, WaveHeaderSize - 4), MMSYSERR_INVALPARAM);
-        ASSERT_EQ(driver.InAddBuffer(in, &buffer->header, WaveHeaderSize), 0);
-        EXPECT_EQ(buffer->header.dwFlags, WHDR_PREPARED | WHDR_INQUEUE);
-    }
-    EXPECT_EQ(driver.InAddBuffer(in, &a.header, WaveHeaderSize), WAVERR_STILLPLAYING);
-    EXPECT_EQ(driver.InUnprepareHeader(in, &a.header, WaveHeaderSize), WAVERR_STILLPLAYING);
-    EXPECT_EQ(driver.InClose(in), WAVERR_STILLPLAYING);
-
-    // Never started: both come back empty, in the order they were added.
-    EXPECT_EQ(driver.InReset(in), 0);
-    EXPECT_TRUE(log.notices.empty()) << "notices come after the call";
-    ASSERT_TRUE(test::SpinUntil([&] { return log.notices.size() == 2; }));
-    EXPECT_EQ(log.notices[0].header, &a.header);
-    EXPECT_EQ(log.notices[1].header, &b.header);
-    for (const auto& n : log.notices) {
-        EXPECT_EQ(n.message, MM_WIM_DATA);
-        EXPECT_EQ(n.header->dwBytesRecorded, 0u);
-        EXPECT_EQ(n.header->dwFlags, WHDR_PREPARED | WHDR_DONE);
-    }
-    EXPECT_EQ(driver.InUnprepareHeader(in, &a.header, WaveHeaderSize), 0);
-    EXPECT_EQ(a.header.dwFlags, WHDR_DONE);
-    EXPECT_EQ(driver.InClose(in), 0);
-    EXPECT_EQ(driver.InStart(in), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(driver.InAddBuffer(in, &small.header, WaveHeaderSize), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(small.header.dwFlags, WHDR_PREPARED);
+    EXPECT_EQ(driver.InClose(in), 0) << "nothing was queued";
 }
 
 // GSM buffers of the telephone's size hold one block each and come back as soon as it is
@@ -256,6 +169,7 @@ TEST_F(WaveRealDevices, CaptureReturnsWholeBlocksAndResetKeepsPartialData) {
         }
     };
     ASSERT_EQ(driver.InStart(in), 0);
+    EXPECT_EQ(driver.InStart(in), 0) << "starting a running device changes nothing";
     ASSERT_TRUE(test::SpinUntil([&] { return returned == 12; }));
     EXPECT_FALSE(test::SpinUntil([&] { return returned > 12; }, std::chrono::milliseconds(200)))
         << "nothing queued, nothing returned";
@@ -325,24 +239,148 @@ TEST_F(WaveRealDevices, PlaybackBacklogStaysBoundedWhenFedTooFast) {
     EXPECT_FALSE(RealPlaybackBacklog(out, &after));
 }
 
-TEST_F(WaveRealDevices, VolumeWordStaysInForceForLaterStreams) {
+// What a desktop reads off our streams to treat them as a call: who we are, what each stream
+// is, and the role that makes it lower music and prefer a headset; and the streams sit on the
+// user's default devices, named by nothing of ours.
+TEST_F(WaveRealDevices, StreamsCarryWhatADesktopActsOn) {
+    HWAVEIN in = nullptr;
     HWAVEOUT out = nullptr;
+    ASSERT_EQ(driver.InOpen(&in, 0, gsm.Get(), log.Window(), 0, Mapped), 0);
     ASSERT_EQ(driver.OutOpen(&out, 0, gsm.Get(), log.Window(), 0, Mapped), 0);
-    std::uint32_t volume = 0;
-    ASSERT_EQ(driver.OutGetVolume(out, &volume), 0);
-    EXPECT_EQ(volume, 0xFFFFFFFFu);
-    EXPECT_EQ(driver.OutGetVolume(out, nullptr), MMSYSERR_INVALPARAM);
-    ASSERT_EQ(driver.OutSetVolume(out, 0x1234FFDB), 0);
-    ASSERT_EQ(driver.OutGetVolume(out, &volume), 0);
-    EXPECT_EQ(volume, 0x1234FFDBu);
-    ASSERT_EQ(driver.OutClose(out), 0);
+    const std::vector<test::ServerStream> playback = test::OwnPlaybackStreams();
+    const std::vector<test::ServerStream> capture = test::OwnCaptureStreams();
+    EXPECT_EQ(driver.InClose(in), 0);
+    EXPECT_EQ(driver.OutClose(out), 0);
 
-    const FormatBlock pcm = test::PcmFormat(11025);
-    ASSERT_EQ(driver.OutOpen(&out, WAVE_MAPPER, pcm.Get(), log.Window(), 0, Window), 0);
-    ASSERT_EQ(driver.OutGetVolume(out, &volume), 0);
-    EXPECT_EQ(volume, 0x1234FFDBu);
-    ASSERT_EQ(driver.OutSetVolume(out, 0xFFFFFFFF), 0);
-    ASSERT_EQ(driver.OutClose(out), 0);
+    ASSERT_EQ(playback.size(), 1u);
+    ASSERT_EQ(capture.size(), 1u);
+    struct Case {
+        const test::ServerStream& stream;
+        const char* device;
+        const char* name;
+    };
+    for (const Case& c : {Case{playback[0], "speaker", "Call: speaker"},
+                          Case{capture[0], "mic", "Call: microphone"}}) {
+        SCOPED_TRACE(c.stream.Describe());
+        EXPECT_EQ(c.stream.device, c.device);
+        EXPECT_EQ(c.stream.Property("media.role"), "phone");
+        EXPECT_EQ(c.stream.Property("media.name"), c.name);
+        EXPECT_EQ(c.stream.Property("application.name"), "Vorela");
+        EXPECT_EQ(c.stream.Property("application.icon_name"), "vorela");
+    }
+}
+
+int ThreadsOfThisProcess() {
+    return static_cast<int>(
+        QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// Each time the last device closes, the connection goes in the order the library prescribes,
+// its thread with it; over and over, with sound moving, it never aborts nor leaves a thread.
+TEST_F(WaveRealDevices, ClosingTheLastDeviceLeavesNothingOfTheConnection) {
+    const int before = ThreadsOfThisProcess();
+    for (int round = 0; round < 60; ++round) {
+        HWAVEIN in = nullptr;
+        HWAVEOUT out = nullptr;
+        ASSERT_EQ(driver.InOpen(&in, 0, gsm.Get(), log.Window(), 0, Mapped), 0);
+        ASSERT_EQ(driver.OutOpen(&out, 0, gsm.Get(), log.Window(), 0, Mapped), 0);
+        if (round == 0) {
+            EXPECT_GT(ThreadsOfThisProcess(), before) << "no thread of its own";
+        }
+        Buffer recorded(81), played(650);
+        ASSERT_EQ(driver.InPrepareHeader(in, &recorded.header, WaveHeaderSize), 0);
+        ASSERT_EQ(driver.InAddBuffer(in, &recorded.header, WaveHeaderSize), 0);
+        ASSERT_EQ(driver.InStart(in), 0);
+        ASSERT_EQ(driver.OutPrepareHeader(out, &played.header, WaveHeaderSize), 0);
+        ASSERT_EQ(driver.OutWrite(out, &played.header, WaveHeaderSize), 0);
+        test::SpinFor(std::chrono::milliseconds(round % 3 * 10)); // closed at different moments
+        // Closed in either order: the connection goes with whichever is last.
+        if (round % 2) {
+            ASSERT_EQ(driver.InReset(in), 0);
+            ASSERT_EQ(driver.InClose(in), 0);
+        }
+        ASSERT_EQ(driver.OutReset(out), 0);
+        ASSERT_EQ(driver.OutClose(out), 0);
+        if (!(round % 2)) {
+            ASSERT_EQ(driver.InReset(in), 0);
+            ASSERT_EQ(driver.InClose(in), 0);
+        }
+    }
+    EXPECT_EQ(ThreadsOfThisProcess(), before);
+    test::SpinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(log.notices.size(), 120u) << "every buffer came back once";
+}
+
+// The server goes away in the middle of a call: no hang; the capture stops, the next write
+// says there is no driver, reset and close still give every buffer back; and once a server is
+// there again, the next opening records and plays as before.
+TEST(WaveRealDriver, AServerGoneInACallLeavesTheNextCallWorking) {
+    if (!test::SoundServerAvailable()) GTEST_SKIP() << "needs the sound server tools";
+    WaveDriver& driver = RealWaveDriver();
+    const FormatBlock gsm = test::GsmFormat();
+    auto runCall = [&](test::PrivateSoundServer* killDuring) {
+        NoticeLog inLog, outLog;
+        HWAVEIN in = nullptr;
+        HWAVEOUT out = nullptr;
+        EXPECT_EQ(driver.InOpen(&in, 0, gsm.Get(), inLog.Window(), 0, Mapped), 0);
+        EXPECT_EQ(driver.OutOpen(&out, 0, gsm.Get(), outLog.Window(), 0, Mapped), 0);
+        if (!in || !out) return;
+        std::deque<Buffer> captured, played;
+        for (int i = 0; i < 4; ++i) {
+            Buffer& b = captured.emplace_back(81);
+            EXPECT_EQ(driver.InPrepareHeader(in, &b.header, WaveHeaderSize), 0);
+            EXPECT_EQ(driver.InAddBuffer(in, &b.header, WaveHeaderSize), 0);
+        }
+        inLog.onNotice = [&](const NoticeLog::Notice& n) {
+            driver.InAddBuffer(in, n.header, WaveHeaderSize); // refused once the server is gone
+        };
+        EXPECT_EQ(driver.InStart(in), 0);
+        EXPECT_TRUE(test::SpinUntil([&] { return inLog.notices.size() >= 10; }))
+            << "the capture delivers nothing";
+        auto write = [&] {
+            Buffer& b = played.emplace_back(81);
+            EXPECT_EQ(driver.OutPrepareHeader(out, &b.header, WaveHeaderSize), 0);
+            return driver.OutWrite(out, &b.header, WaveHeaderSize);
+        };
+        EXPECT_EQ(write(), 0);
+        if (killDuring) {
+            killDuring->Kill();
+            // A buffer every 40 ms, as datagrams come in a call.
+            auto next = std::chrono::steady_clock::now();
+            bool refused = false;
+            EXPECT_TRUE(test::SpinUntil([&] {
+                if (!refused && std::chrono::steady_clock::now() >= next) {
+                    next += std::chrono::milliseconds(40);
+                    refused = write() == MMSYSERR_NODRIVER;
+                }
+                return refused;
+            })) << "writes still go to a server that is gone";
+            const std::size_t delivered = inLog.notices.size();
+            test::SpinFor(std::chrono::milliseconds(200));
+            EXPECT_LE(inLog.notices.size(), delivered + 4)
+                << "the capture goes on without a server";
+        }
+        inLog.onNotice = nullptr;
+        EXPECT_EQ(driver.InReset(in), 0);
+        EXPECT_EQ(driver.OutReset(out), 0);
+        EXPECT_EQ(driver.InClose(in), 0);
+        EXPECT_EQ(driver.OutClose(out), 0);
+        test::SpinFor(std::chrono::milliseconds(20));
+        for (const std::deque<Buffer>* buffers : {&played, &captured})
+            for (const Buffer& b : *buffers)
+                EXPECT_FALSE(b.header.dwFlags & WHDR_INQUEUE) << "a buffer was not given back";
+    };
+
+    {
+        test::PrivateSoundServer first;
+        ASSERT_TRUE(first.Ready());
+        first.Use();
+        runCall(&first);
+    }
+    test::PrivateSoundServer second;
+    ASSERT_TRUE(second.Ready());
+    second.Use();
+    runCall(nullptr);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
-// The echo canceller request of the real driver: its streams carry the request when the switch
-// is on and not when it is off, the user's own client properties survive, sound comes and goes
-// as before through a server without a canceller, and a server that has one moves both streams
-// onto its echo-cancelled devices.
+// The echo canceller request of the real driver: its streams ask for the canceller when the
+// switch is on and suppress it when it is off (so that no filter module adds it to a call's
+// streams of its own accord), a request of the user's own in PULSE_PROP wins, the user's other
+// client properties survive, sound comes and goes as before through a server without a
+// canceller, and a server that has one moves both streams onto its echo-cancelled devices only
+// while the switch is on.
 //
-// The request belongs to the process's one connection to the sound server, so each case runs
-// in a fresh copy of this program, which opens its streams and asks the server about them.
+// Each case runs in a fresh copy of this program, which opens its streams and asks the server
+// about them, so that it can be given a PULSE_PROP and a server of its own.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -12,17 +14,9 @@
 #include <optional>
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 
-#include <unistd.h>
-
-#include "platform/wave/qt_driver.h"
+#include "platform/wave/pulse_driver.h"
 #include "support/sound.h"
 #include "support/spin.h"
 #include "wave_fixtures.h"
@@ -34,57 +28,36 @@ using test::Buffer;
 using test::NoticeLog;
 using test::Samples;
 
-// Set in the copy that opens the streams: "on", "off" or "moved" (on, and the server has a
-// canceller).
+// Set in the copy that opens the streams: the mode, one of the Mode rows below.
 constexpr char ChildModeVariable[] = "VORELA_ECHO_CHILD";
 // What the user had in PULSE_PROP before the program started, in every copy.
 constexpr char UserProperties[] = "vorela.test=\"kept\"";
 constexpr int Rate = 8000;
 constexpr std::size_t BufferBytes = 400; // 50 ms of 8-bit PCM
 
-// The streams of this process, as the server lists them.
-struct ServerStream {
-    QString device; // the sink or source it runs on, by name
-    std::map<QString, QString> properties;
-
-    std::string Describe() const {
-        std::string text = "on " + device.toStdString() + ":";
-        for (const auto& [key, value] : properties)
-            text += " " + key.toStdString() + "=" + value.toStdString();
-        return text;
-    }
+// One way of running the copy, and what its streams must then show.
+struct Mode {
+    const char* name;
+    bool switchOn;
+    const char* userProperties; // added to PULSE_PROP
+    bool cancellerServer;       // a server whose filter modules act on the request
+    const char* want;           // the streams' filter.want, "" for none
+    const char* suppress;       // the streams' filter.suppress, "" for none
+    bool moved;                 // onto the canceller's devices
 };
 
-QJsonArray PactlList(const QString& what) {
-    QProcess pactl;
-    pactl.start("pactl", {"-f", "json", "list", what});
-    if (!pactl.waitForFinished(10000) || pactl.exitCode() != 0) {
-        ADD_FAILURE() << "pactl list " << what.toStdString()
-                      << " failed: " << pactl.readAllStandardError().toStdString();
-        return {};
-    }
-    return QJsonDocument::fromJson(pactl.readAllStandardOutput()).array();
-}
+const Mode Modes[] = {
+    {"on", true, "", false, "echo-cancel", "", false},
+    {"off", false, "", false, "", "echo-cancel", false},
+    {"off, the user wants it", false, "filter.want=\"echo-cancel\"", false, "echo-cancel", "",
+     false},
+    {"on, the user suppresses it", true, "filter.suppress=\"echo-cancel\"", false, "",
+     "echo-cancel", false},
+    {"on, with a canceller", true, "", true, "echo-cancel", "", true},
+    {"off, with a canceller", false, "", true, nullptr, "echo-cancel", false},
+};
 
-// `what` is "sink-inputs" or "source-outputs"; `deviceKey` and `devices` name where they run.
-std::vector<ServerStream> OwnStreams(const QString& what, const QString& deviceKey,
-                                     const QString& devices) {
-    std::map<int, QString> names;
-    for (const QJsonValue& d : PactlList(devices))
-        names[d["index"].toInt()] = d["name"].toString();
-    std::vector<ServerStream> own;
-    for (const QJsonValue& s : PactlList(what)) {
-        const QJsonObject props = s["properties"].toObject();
-        if (props["application.process.id"].toString().toLongLong() != getpid()) continue;
-        ServerStream stream{names[s[deviceKey].toInt()], {}};
-        for (auto it = props.begin(); it != props.end(); ++it)
-            stream.properties[it.key()] = it.value().toString();
-        own.push_back(stream);
-    }
-    return own;
-}
-
-std::optional<ServerStream> OnlyStream(const std::vector<ServerStream>& streams) {
+std::optional<test::ServerStream> OnlyStream(const std::vector<test::ServerStream>& streams) {
     if (streams.size() != 1) return std::nullopt;
     return streams.front();
 }
@@ -169,13 +142,21 @@ private:
     bool running_ = true;
 };
 
+const Mode* FindMode(const QByteArray& name) {
+    for (const Mode& m : Modes)
+        if (name == m.name) return &m;
+    return nullptr;
+}
+
 // In a fresh copy: opens both devices with the switch as the mode says, and checks what the
 // server made of them.
 TEST(EchoCancellationChild, OpensStreamsAndChecksThem) {
-    const QByteArray mode = qgetenv(ChildModeVariable);
-    if (mode.isEmpty()) GTEST_SKIP() << "runs only in the copies the checks below start";
-    const bool on = mode != "off";
-    ASSERT_TRUE(SetEchoCancellation(on));
+    const QByteArray name = qgetenv(ChildModeVariable);
+    if (name.isEmpty()) GTEST_SKIP() << "runs only in the copies the checks below start";
+    const Mode* mode = FindMode(name);
+    ASSERT_NE(mode, nullptr) << name.constData();
+    ASSERT_TRUE(SetEchoCancellation(mode->switchOn));
+    EXPECT_EQ(EchoCancellation(), mode->switchOn);
 
     test::Talker talker(test::Tone(600, 6, Rate, 10000), Rate);
     test::Listener listener(Rate);
@@ -183,62 +164,57 @@ TEST(EchoCancellationChild, OpensStreamsAndChecksThem) {
     BothWays streams(1000);
     ASSERT_TRUE(streams.Run(1.5)) << "sound does not flow both ways";
 
-    // The request is out: the switch stays as it was.
-    EXPECT_FALSE(SetEchoCancellation(!on));
-    EXPECT_EQ(EchoCancellation(), on);
-
-    const QString movedSink = "speaker.echo-cancel", movedSource = "mic.echo-cancel";
-    std::optional<ServerStream> playback, capture;
+    const std::string movedSink = "speaker.echo-cancel", movedSource = "mic.echo-cancel";
+    std::optional<test::ServerStream> playback, capture;
     auto look = [&] {
-        playback = OnlyStream(OwnStreams("sink-inputs", "sink", "sinks"));
-        capture = OnlyStream(OwnStreams("source-outputs", "source", "sources"));
+        playback = OnlyStream(test::OwnPlaybackStreams());
+        capture = OnlyStream(test::OwnCaptureStreams());
         return playback && capture;
     };
-    if (mode == "moved") {
+    if (mode->moved) {
         // The server moves the streams as soon as it has both of a pair; ask until it did.
         ASSERT_TRUE(test::SpinUntil(
             [&] {
                 return look() && playback->device == movedSink && capture->device == movedSource;
             },
             std::chrono::seconds(10)))
-            << "playback on " << (playback ? playback->device.toStdString() : "?")
-            << ", capture on " << (capture ? capture->device.toStdString() : "?");
+            << "playback on " << (playback ? playback->device : "?") << ", capture on "
+            << (capture ? capture->device : "?");
         EXPECT_TRUE(streams.Run(1)) << "sound stopped after the move";
     } else {
         ASSERT_TRUE(look()) << "the server does not list one stream each way for this process";
+        if (mode->cancellerServer) streams.Run(1); // time enough for a move that must not come
+        ASSERT_TRUE(look());
         EXPECT_EQ(playback->device, "speaker");
         EXPECT_EQ(capture->device, "mic");
     }
-    for (const ServerStream* s : {&*playback, &*capture}) {
+    for (const test::ServerStream* s : {&*playback, &*capture}) {
         SCOPED_TRACE(s->Describe());
-        const auto want = s->properties.find("filter.want");
-        if (on) {
-            EXPECT_TRUE(want != s->properties.end() && want->second == "echo-cancel");
-        } else {
-            EXPECT_TRUE(want == s->properties.end())
-                << "filter.want=" << want->second.toStdString();
+        if (mode->want) {
+            EXPECT_EQ(s->Property("filter.want"), mode->want);
         }
-        EXPECT_EQ(s->properties.count("vorela.test") ? s->properties.at("vorela.test") : "",
-                  "kept");
+        EXPECT_EQ(s->Property("filter.suppress"), mode->suppress);
+        EXPECT_EQ(s->Property("vorela.test"), "kept");
     }
 
     // Without a canceller in between, what goes in and out is the tone itself.
-    if (mode != "moved") {
+    if (!mode->moved) {
         const Samples heard = listener.Stop();
-        EXPECT_NEAR(test::ToneFrequency(test::LoudestStretch(heard, Rate), Rate), 1000, 20);
+        EXPECT_NEAR(test::ToneHz(heard, Rate), 1000, 20);
         const Samples tone = test::LoudestStretch(streams.Recorded(), Rate);
         EXPECT_GE(tone.size(), std::size_t(Rate)) << test::LoudnessMap(streams.Recorded(), Rate);
-        EXPECT_NEAR(test::ToneFrequency(tone, Rate), 600, 12);
+        EXPECT_NEAR(test::ToneHz(tone, Rate), 600, 12);
     }
 }
 
-// Runs the check above in a fresh copy, with the given mode and extra environment.
-void RunChild(const char* mode, const std::map<QString, QString>& extra = {}) {
+// Runs the check above in a fresh copy, in the given mode, with the given server's environment.
+void RunChild(const Mode& mode, const std::map<QString, QString>& server = {}) {
+    SCOPED_TRACE(mode.name);
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(ChildModeVariable, mode);
-    env.insert("PULSE_PROP", UserProperties);
-    for (const auto& [name, value] : extra)
+    env.insert(ChildModeVariable, mode.name);
+    env.insert("PULSE_PROP", QString(UserProperties) + " " + mode.userProperties);
+    for (const auto& [name, value] : server)
         env.insert(name, value);
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
@@ -255,58 +231,22 @@ void RunChild(const char* mode, const std::map<QString, QString>& extra = {}) {
 
 using EchoCancellation = test::SoundServerTest;
 
-TEST_F(EchoCancellation, StreamsAskForItOnlyWhenSwitchedOn) {
-    for (const char* mode : {"on", "off"}) {
-        SCOPED_TRACE(mode);
-        RunChild(mode);
-    }
+TEST_F(EchoCancellation, StreamsAskForItAsTheSwitchAndTheUserSay) {
+    for (const Mode& mode : Modes)
+        if (!mode.cancellerServer) RunChild(mode);
 }
 
 // A private server of the same make-up as the suite's, plus the filter modules a desktop loads:
 // they start the canceller for a pair of streams that want it.
-class ServerWithCanceller {
-public:
-    ServerWithCanceller() {
-        QProcess start;
-        start.setProcessChannelMode(QProcess::MergedChannels);
-        start.start("bash", {VORELA_SOURCE_DIR "/scripts/testenv/pulse.sh", dir_.path()});
-        start.waitForFinished(60000);
-        if (start.exitCode() != 0) {
-            ADD_FAILURE() << "pulse.sh failed: " << start.readAll().toStdString();
-            return;
-        }
-        QFile file(dir_.filePath("env.d/pulse"));
-        file.open(QIODevice::ReadOnly);
-        static const QRegularExpression line("^export (\\w+)='([^']*)'$",
-                                             QRegularExpression::MultilineOption);
-        for (auto m = line.globalMatch(QString::fromLocal8Bit(file.readAll())); m.hasNext();) {
-            const auto match = m.next();
-            env_[match.captured(1)] = match.captured(2);
-        }
-        for (const char* module : {"module-filter-heuristics", "module-filter-apply"}) {
-            QProcess load;
-            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            for (const auto& [name, value] : env_)
-                env.insert(name, value);
-            load.setProcessEnvironment(env);
-            load.start("pactl", {"load-module", module});
-            EXPECT_TRUE(load.waitForFinished(10000) && load.exitCode() == 0)
-                << module << ": " << load.readAllStandardError().toStdString();
-        }
-    }
-    ~ServerWithCanceller() { QProcess::execute(dir_.filePath("cleanup.d/pulse"), {}); }
-    const std::map<QString, QString>& Environment() const { return env_; }
-
-private:
-    QTemporaryDir dir_;
-    std::map<QString, QString> env_;
-};
-
-TEST(EchoCancellationServer, MovesBothStreamsOntoTheCanceller) {
+TEST(EchoCancellationServer, MovesBothStreamsOntoTheCancellerOnlyWhenAsked) {
     if (!test::SoundServerAvailable()) GTEST_SKIP() << "needs the sound server tools";
-    const ServerWithCanceller server;
-    ASSERT_FALSE(server.Environment().empty());
-    RunChild("moved", server.Environment());
+    test::PrivateSoundServer server;
+    ASSERT_TRUE(server.Ready());
+    server.Use();
+    for (const char* module : {"module-filter-heuristics", "module-filter-apply"})
+        ASSERT_TRUE(test::Pactl({"load-module", module}));
+    for (const Mode& mode : Modes)
+        if (mode.cancellerServer) RunChild(mode, server.Environment());
 }
 
 } // namespace

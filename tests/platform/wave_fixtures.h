@@ -45,11 +45,12 @@ public:
     struct Notice {
         unsigned message;
         wave::WAVEHDR* header;
+        std::uintptr_t device; // the handle the notice names
     };
 
     NoticeLog()
-        : window_([this](unsigned message, std::uintptr_t, std::uintptr_t lParam) {
-              notices.push_back({message, reinterpret_cast<wave::WAVEHDR*>(lParam)});
+        : window_([this](unsigned message, std::uintptr_t wParam, std::uintptr_t lParam) {
+              notices.push_back({message, reinterpret_cast<wave::WAVEHDR*>(lParam), wParam});
               if (onNotice) onNotice(notices.back());
           }) {}
 

@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "platform/wave/qt_driver.h"
+#include "platform/wave/pulse_driver.h"
 #include "support/sound.h"
 #include "support/spin.h"
 #include "wave_fixtures.h"
@@ -120,7 +120,7 @@ TEST_F(WaveSound, PlayedToneIsHeardAtItsFrequency) {
         const Samples tone = test::LoudestStretch(heard, ListenRate);
         EXPECT_GE(test::LoudSeconds(heard, ListenRate), 0.9)
             << "too little of the tone was heard: " << test::LoudnessMap(heard, ListenRate);
-        EXPECT_NEAR(test::ToneFrequency(tone, ListenRate), c.hz, c.hz * 0.02);
+        EXPECT_NEAR(test::ToneHz(tone, ListenRate), c.hz, c.hz * 0.02);
     }
 }
 
@@ -183,7 +183,7 @@ TEST_F(WaveSound, SpokenToneComesBackAsGsmBlocks) {
     const Samples tone = test::LoudestStretch(decoded, 8000);
     EXPECT_GE(test::LoudSeconds(decoded, 8000), 1.8)
         << "too little of the tone was recorded: " << test::LoudnessMap(decoded, 8000);
-    EXPECT_NEAR(test::ToneFrequency(tone, 8000), 600, 12);
+    EXPECT_NEAR(test::ToneHz(tone, 8000), 600, 12);
 }
 
 TEST_F(WaveSound, SpokenToneComesBackAsFullPcmBuffers) {
@@ -199,7 +199,7 @@ TEST_F(WaveSound, SpokenToneComesBackAsFullPcmBuffers) {
     const Samples tone = test::LoudestStretch(recorded, 11025);
     EXPECT_GE(test::LoudSeconds(recorded, 11025), 1.8)
         << "too little of the tone was recorded: " << test::LoudnessMap(recorded, 11025);
-    EXPECT_NEAR(test::ToneFrequency(tone, 11025), 900, 18);
+    EXPECT_NEAR(test::ToneHz(tone, 11025), 900, 18);
 }
 
 } // namespace

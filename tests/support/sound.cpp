@@ -7,8 +7,14 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <csignal>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -146,8 +152,48 @@ double ToneFrequency(const Samples& samples, int rate) {
     return (crossings - 1) * rate / (last - first);
 }
 
+double ToneHz(const Samples& samples, int rate) {
+    // Upward zero crossings as in ToneFrequency; the periods between neighbours, of which the
+    // median.
+    const double hysteresis = 0.1 * Rms(samples);
+    bool armed = false;
+    double last = -1;
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i] < -hysteresis) armed = true;
+        if (armed && samples[i - 1] < 0 && samples[i] >= 0) {
+            const double at = (i - 1) + double(-samples[i - 1]) / (samples[i] - samples[i - 1]);
+            if (last >= 0) periods.push_back(at - last);
+            last = at;
+            armed = false;
+        }
+    }
+    if (periods.size() < 10) return 0;
+    std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+    return rate / periods[periods.size() / 2];
+}
+
 bool SoundServerAvailable() {
     return !qEnvironmentVariableIsEmpty("PULSE_SERVER");
+}
+
+void ChooseSoundServer() {
+    if (qgetenv("VORELA_SOUND_SERVER") != "pipewire") return;
+    const char* const swapped[][2] = {
+        {"PULSE_SERVER", "VORELA_PIPEWIRE_PULSE_SERVER"},
+        {"PULSE_RUNTIME_PATH", "VORELA_PIPEWIRE_PULSE_RUNTIME_PATH"},
+        {"PULSE_CLIENTCONFIG", "VORELA_PIPEWIRE_PULSE_CLIENTCONFIG"},
+        {"PULSE_COOKIE", "VORELA_PIPEWIRE_PULSE_COOKIE"},
+        {"VORELA_SOUND_LOCK", "VORELA_PIPEWIRE_SOUND_LOCK"},
+        {"PIPEWIRE_RUNTIME_DIR", "VORELA_PIPEWIRE_RUNTIME_DIR"},
+    };
+    for (const auto& [name, from] : swapped) {
+        const QByteArray value = qgetenv(from);
+        if (value.isEmpty())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
 }
 
 void SoundServerTest::SetUp() {
@@ -185,11 +231,12 @@ Samples Listener::Stop() {
     return FromBytes(process_->readAllStandardOutput());
 }
 
-Talker::Talker(const Samples& samples, int rate) : process_(std::make_unique<QProcess>()) {
+Talker::Talker(const Samples& samples, int rate, const std::string& feed)
+    : process_(std::make_unique<QProcess>()) {
     // A generous cushion: on a busy machine the talker must not stutter, or the gaps would
     // look like sound lost in the device under test.
     QStringList args = RawArgs(rate, 250);
-    args << "--device=micfeed";
+    args << QString("--device=%1").arg(QString::fromStdString(feed));
     process_->start("pacat", args);
     process_->write(reinterpret_cast<const char*>(samples.data()),
                     static_cast<qint64>(samples.size() * 2));
@@ -202,6 +249,170 @@ Talker::~Talker() {
 
 bool Talker::Running() const {
     return process_->state() != QProcess::NotRunning;
+}
+
+bool Pactl(const QStringList& args, QByteArray* output) {
+    QProcess process;
+    process.start("pactl", args);
+    const bool ended =
+        SpinUntil([&] { return process.state() == QProcess::NotRunning; }, ToolTimeout);
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    const bool ok =
+        ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    EXPECT_TRUE(ok) << "pactl " << args.join(' ').toStdString()
+                    << " failed: " << process.readAllStandardError().toStdString();
+    if (output) *output = process.readAllStandardOutput();
+    return ok;
+}
+
+namespace {
+
+QJsonArray PactlList(const QString& what) {
+    QByteArray output;
+    if (!Pactl({"-f", "json", "list", what}, &output)) return {};
+    return QJsonDocument::fromJson(output).array();
+}
+
+std::string Text(const QJsonValue& value) {
+    return value.toString().toStdString();
+}
+
+// `what` is "sink-inputs" or "source-outputs"; `deviceKey` and `devices` name where they run.
+std::vector<ServerStream> OwnStreams(const QString& what, const QString& deviceKey,
+                                     const QString& devices) {
+    std::map<int, std::string> names;
+    for (const QJsonValue& d : PactlList(devices))
+        names[d["index"].toInt()] = Text(d["name"]);
+    std::vector<ServerStream> own;
+    for (const QJsonValue& s : PactlList(what)) {
+        const QJsonObject props = s["properties"].toObject();
+        if (props["application.process.id"].toString().toLongLong() != getpid()) continue;
+        ServerStream stream{names[s[deviceKey].toInt()], {}};
+        for (auto it = props.begin(); it != props.end(); ++it)
+            stream.properties[it.key().toStdString()] = Text(it.value());
+        own.push_back(stream);
+    }
+    return own;
+}
+
+bool HasSource(const std::string& name) {
+    for (const QJsonValue& d : PactlList("sources"))
+        if (Text(d["name"]) == name) return true;
+    return false;
+}
+
+} // namespace
+
+std::string ServerStream::Property(const std::string& key) const {
+    const auto it = properties.find(key);
+    return it == properties.end() ? std::string() : it->second;
+}
+
+std::string ServerStream::Describe() const {
+    std::string text = "on " + device + ":";
+    for (const auto& [key, value] : properties)
+        text += " " + key + "=" + value;
+    return text;
+}
+
+std::vector<ServerStream> OwnPlaybackStreams() {
+    return OwnStreams("sink-inputs", "sink", "sinks");
+}
+
+std::vector<ServerStream> OwnCaptureStreams() {
+    return OwnStreams("source-outputs", "source", "sources");
+}
+
+SecondMicrophone::SecondMicrophone() {
+    if (HasSource("mic2")) {
+        ready_ = true;
+        return;
+    }
+    for (const QStringList& module :
+         {QStringList{"load-module", "module-null-sink", "sink_name=mic2feed",
+                      "sink_properties=device.description=mic2feed"},
+          QStringList{"load-module", "module-remap-source", "source_name=mic2",
+                      "master=mic2feed.monitor", "source_properties=device.description=mic2"}}) {
+        QByteArray index;
+        if (!Pactl(module, &index)) return;
+        modules_.push_back(index.trimmed().toStdString());
+    }
+    ready_ = SpinUntil([] { return HasSource("mic2"); });
+}
+
+SecondMicrophone::~SecondMicrophone() {
+    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
+        Pactl({"unload-module", QString::fromStdString(*it)});
+}
+
+PrivateSoundServer::PrivateSoundServer() : dir_(std::make_unique<QTemporaryDir>()) {
+    QProcess start;
+    start.setProcessChannelMode(QProcess::MergedChannels);
+    start.start("bash", {VORELA_SOURCE_DIR "/scripts/testenv/pulse.sh", dir_->path()});
+    if (!SpinUntil([&] { return start.state() == QProcess::NotRunning; }, ToolTimeout) ||
+        start.exitCode() != 0) {
+        ADD_FAILURE() << "pulse.sh failed: " << start.readAll().toStdString();
+        return;
+    }
+    QFile file(dir_->filePath("env.d/pulse"));
+    file.open(QIODevice::ReadOnly);
+    static const QRegularExpression line("^export (\\w+)='([^']*)'$",
+                                         QRegularExpression::MultilineOption);
+    for (auto m = line.globalMatch(QString::fromLocal8Bit(file.readAll())); m.hasNext();) {
+        const auto match = m.next();
+        environment_[match.captured(1)] = match.captured(2);
+    }
+    // The server is the first process the script started.
+    pid_ = ReadFile(dir_->filePath("pulse/pids")).split('\n').value(0).trimmed().toLong();
+    if (pid_ <= 0) environment_.clear();
+}
+
+PrivateSoundServer::~PrivateSoundServer() {
+    Resume();
+    QProcess::execute(dir_->filePath("cleanup.d/pulse"), {});
+    for (const auto& [name, value] : saved_) {
+        if (value)
+            qputenv(name.toLocal8Bit().constData(), *value);
+        else
+            qunsetenv(name.toLocal8Bit().constData());
+    }
+}
+
+void PrivateSoundServer::Use() {
+    for (const auto& [name, value] : environment_) {
+        const QByteArray key = name.toLocal8Bit();
+        if (!saved_.count(name))
+            saved_[name] = qEnvironmentVariableIsSet(key.constData())
+                               ? std::optional<QByteArray>(qgetenv(key.constData()))
+                               : std::nullopt;
+        qputenv(key.constData(), value.toLocal8Bit());
+    }
+}
+
+void PrivateSoundServer::Pause() {
+    if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGSTOP);
+}
+
+void PrivateSoundServer::Resume() {
+    if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGCONT);
+}
+
+void PrivateSoundServer::Kill() {
+    if (pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+    pid_ = 0; // gone: its number may soon name another process
+}
+
+std::string DefaultSource() {
+    QByteArray name;
+    Pactl({"get-default-source"}, &name);
+    return name.trimmed().toStdString();
+}
+
+bool SetDefaultSource(const std::string& name) {
+    return Pactl({"set-default-source", QString::fromStdString(name)});
 }
 
 std::vector<std::uint8_t> SoxEncodeGsm(const Samples& samples) {

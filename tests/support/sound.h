@@ -8,13 +8,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
+
 class QProcess;
+class QTemporaryDir;
 
 namespace vorela::test {
 
@@ -38,8 +43,20 @@ std::string LoudnessMap(const Samples& samples, int rate, double threshold = 300
 // The frequency of a pure tone, from its zero crossings.
 double ToneFrequency(const Samples& samples, int rate);
 
+// The frequency of a tone that may have glitches: from the median period between its upward
+// zero crossings (0 for fewer than ten periods), so that a gap or a phase jump (a buffer the
+// drop rule took out, a server that ran late on a busy machine) spoils only the period it falls
+// in, where ToneFrequency spreads it over the whole.
+double ToneHz(const Samples& samples, int rate);
+
 // Set by scripts/test; tests that need the server skip without it.
 bool SoundServerAvailable();
+
+// The same tests run against either of the suite's sound servers (scripts/testenv): with
+// VORELA_SOUND_SERVER=pipewire in its environment, the test program takes PipeWire's pulse
+// server (the VORELA_PIPEWIRE_* variables) in place of PulseAudio, or none when it was not
+// started. Called by the test program's main before anything reaches a server.
+void ChooseSoundServer();
 
 // Base for tests that need the sound server: skips without it, and holds the server's test
 // lock for the test's whole run so that no other test process plays into the same speaker
@@ -68,16 +85,78 @@ private:
     std::unique_ptr<QProcess> process_;
 };
 
-// Plays samples into the microphone (the "micfeed" sink) until done or destroyed.
+// Plays samples into a microphone (by default "micfeed", which feeds "mic") until done or
+// destroyed.
 class Talker {
 public:
-    Talker(const Samples& samples, int rate);
+    Talker(const Samples& samples, int rate, const std::string& feed = "micfeed");
     ~Talker();
     bool Running() const;
 
 private:
     std::unique_ptr<QProcess> process_;
 };
+
+// Runs pactl against the server with `args` to its end; false (and a test failure naming its
+// error output) when it fails. Its standard output goes to `output` when given.
+bool Pactl(const QStringList& args, QByteArray* output = nullptr);
+
+// A stream of this process as the sound server lists it.
+struct ServerStream {
+    std::string device; // the sink or source it runs on, by name
+    std::map<std::string, std::string> properties;
+
+    std::string Property(const std::string& key) const;
+    std::string Describe() const;
+};
+// This process's playback streams ("sink-inputs") and capture streams ("source-outputs").
+std::vector<ServerStream> OwnPlaybackStreams();
+std::vector<ServerStream> OwnCaptureStreams();
+
+// A second microphone on the server: "mic2" records what is played into the "mic2feed" sink.
+// Made here when the test environment did not make it, and removed again on destruction then.
+class SecondMicrophone {
+public:
+    SecondMicrophone();
+    ~SecondMicrophone();
+    bool Ready() const { return ready_; }
+
+private:
+    std::vector<std::string> modules_; // loaded here, to unload
+    bool ready_ = false;
+};
+
+// A sound server of the test's own, made like the suite's (scripts/testenv/pulse.sh), for tests
+// that pause or kill it. Use() points this process, the real wave driver's next connection and
+// the tools tests start, at it; the environment goes back when the object goes, and the server
+// is stopped.
+class PrivateSoundServer {
+public:
+    PrivateSoundServer();
+    ~PrivateSoundServer();
+    PrivateSoundServer(const PrivateSoundServer&) = delete;
+    PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+    bool Ready() const { return !environment_.empty(); }
+    // What clients need to reach it (PULSE_SERVER and friends).
+    const std::map<QString, QString>& Environment() const { return environment_; }
+    void Use();
+    // Stops the server's process as a hung server would be (SIGSTOP), and lets it go on.
+    void Pause();
+    void Resume();
+    // Ends the server at once, as a crash would (SIGKILL).
+    void Kill();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::map<QString, QString> environment_;
+    std::map<QString, std::optional<QByteArray>> saved_; // what Use() replaced
+    long pid_ = 0;
+};
+
+// The server's default source, by name, and making another one the default.
+std::string DefaultSource();
+bool SetDefaultSource(const std::string& name);
 
 // GSM 6.10 in 65-byte blocks through sox, the independent coder.
 std::vector<std::uint8_t> SoxEncodeGsm(const Samples& samples);

@@ -5,10 +5,12 @@
 #include <QApplication>
 
 #include "platform/application.h"
+#include "support/sound.h"
 #include "support/spin.h"
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    vorela::test::ChooseSoundServer();
     QApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     vorela::RecordingDialogs dialogs;

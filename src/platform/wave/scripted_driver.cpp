@@ -9,6 +9,22 @@ namespace {
 
 constexpr int CallCount = static_cast<int>(WaveCall::OutSetVolume) + 1;
 
+// The open arguments every driver refuses, in the order they are looked at.
+MMRESULT CheckOpen(void** handle, int deviceId, NotifyWindow* callback, std::uint32_t flags) {
+    if (!handle) return MMSYSERR_INVALPARAM;
+    // Notices reach the components only through their notify object; a device opened without
+    // one could never give a buffer back.
+    if ((flags & ~(CALLBACK_WINDOW | WAVE_MAPPED)) != 0 || !(flags & CALLBACK_WINDOW))
+        return MMSYSERR_INVALFLAG;
+    if (!callback) return MMSYSERR_INVALPARAM;
+    if (deviceId != WAVE_MAPPER && deviceId != 0) return MMSYSERR_BADDEVICEID;
+    return MMSYSERR_NOERROR;
+}
+
+bool IsHeader(const WAVEHDR* header, std::uint32_t size) {
+    return header && size == WaveHeaderSize && header->lpData;
+}
+
 } // namespace
 
 const char* WaveCallName(WaveCall call) {
@@ -49,7 +65,7 @@ const char* WaveCallName(WaveCall call) {
 
 struct ScriptedWaveDriver::Device {
     bool capture = true;
-    NotifyWindow* window = nullptr; // null when the opener asked for no window notices
+    NotifyWindow* window = nullptr;
     bool open = true;
     bool started = false;
     std::deque<WAVEHDR*> queue;
@@ -161,11 +177,11 @@ MMRESULT ScriptedWaveDriver::Open(Record& r, void** handle, bool capture,
         r.format.assign(bytes, bytes + length);
     }
     if (auto code = Injected(r.call)) return Finish(r, *code);
-    if (!handle || !format) return Finish(r, MMSYSERR_INVALPARAM);
-    NotifyWindow* window = (flags & CALLBACK_WINDOW) ? callback : nullptr;
+    if (MMRESULT code = CheckOpen(handle, r.deviceId, callback, flags)) return Finish(r, code);
+    if (!format) return Finish(r, WAVERR_BADFORMAT);
     auto device = std::make_unique<Device>();
     device->capture = capture;
-    device->window = window;
+    device->window = callback;
     devices_.push_back(std::move(device));
     *handle = devices_.back().get();
     r.device = *handle;
@@ -175,7 +191,7 @@ MMRESULT ScriptedWaveDriver::Open(Record& r, void** handle, bool capture,
 MMRESULT ScriptedWaveDriver::Prepare(Record& r, bool capture, WAVEHDR* header) {
     if (auto code = Injected(r.call)) return Finish(r, *code);
     if (!Find(r.device, capture)) return Finish(r, MMSYSERR_INVALHANDLE);
-    if (!header || r.size != WaveHeaderSize) return Finish(r, MMSYSERR_INVALPARAM);
+    if (!IsHeader(header, r.size)) return Finish(r, MMSYSERR_INVALPARAM);
     header->dwFlags |= WHDR_PREPARED;
     return Finish(r, MMSYSERR_NOERROR);
 }
@@ -184,7 +200,7 @@ MMRESULT ScriptedWaveDriver::Queue(Record& r, bool capture, WAVEHDR* header) {
     if (auto code = Injected(r.call)) return Finish(r, *code);
     Device* device = Find(r.device, capture);
     if (!device) return Finish(r, MMSYSERR_INVALHANDLE);
-    if (!header || r.size != WaveHeaderSize) return Finish(r, MMSYSERR_INVALPARAM);
+    if (!IsHeader(header, r.size)) return Finish(r, MMSYSERR_INVALPARAM);
     if (!(header->dwFlags & WHDR_PREPARED)) return Finish(r, WAVERR_UNPREPARED);
     if (header->dwFlags & WHDR_INQUEUE) return Finish(r, WAVERR_STILLPLAYING);
     header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
@@ -202,7 +218,7 @@ MMRESULT ScriptedWaveDriver::Queue(Record& r, bool capture, WAVEHDR* header) {
 MMRESULT ScriptedWaveDriver::Unprepare(Record& r, bool capture, WAVEHDR* header) {
     if (auto code = Injected(r.call)) return Finish(r, *code);
     if (!Find(r.device, capture)) return Finish(r, MMSYSERR_INVALHANDLE);
-    if (!header || r.size != WaveHeaderSize) return Finish(r, MMSYSERR_INVALPARAM);
+    if (!IsHeader(header, r.size)) return Finish(r, MMSYSERR_INVALPARAM);
     if (header->dwFlags & WHDR_INQUEUE) return Finish(r, WAVERR_STILLPLAYING);
     if (!(header->dwFlags & WHDR_PREPARED))
         return Finish(r, strictUnprepare ? WAVERR_UNPREPARED : MMSYSERR_NOERROR);
@@ -218,9 +234,8 @@ void ScriptedWaveDriver::Return(Device& device, unsigned message) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(header->lpData);
         played_.emplace_back(bytes, bytes + header->dwBufferLength);
     }
-    if (device.window)
-        device.window->Post(message, reinterpret_cast<std::uintptr_t>(&device),
-                            reinterpret_cast<std::uintptr_t>(header));
+    device.window->Post(message, reinterpret_cast<std::uintptr_t>(&device),
+                        reinterpret_cast<std::uintptr_t>(header));
 }
 
 MMRESULT ScriptedWaveDriver::Reset(Record& r, bool capture) {

@@ -3,12 +3,15 @@
 // so, and can make any chosen call return any chosen code. Install it with InstallWaveDriver
 // (and uninstall it before it goes); the components cannot tell it from the real one.
 //
-// Like the real services it keeps buffers in queue order, marks headers prepared / in queue /
-// done in dwFlags, posts one notice per returned buffer (wParam the device handle, lParam the
-// header) and refuses what the real services refuse: a header not prepared (WAVERR_UNPREPARED),
-// a queued header given again or unprepared (WAVERR_STILLPLAYING), a wrong header size
-// (MMSYSERR_INVALPARAM), a handle that is not open (MMSYSERR_INVALHANDLE), and closing a device
-// that still holds buffers (WAVERR_STILLPLAYING). A failed call has no effect.
+// It keeps the rules every wave driver keeps (the contract test holds each driver to the same
+// table): buffers in queue order, headers marked prepared / in queue / done in dwFlags, one
+// notice per returned buffer (wParam the device handle, lParam the header), and refusals of an
+// open without a notify object to report to (MMSYSERR_INVALFLAG, MMSYSERR_INVALPARAM), of a
+// device other than 0 or WAVE_MAPPER (MMSYSERR_BADDEVICEID), a header not prepared
+// (WAVERR_UNPREPARED), a queued header given again or unprepared (WAVERR_STILLPLAYING), a
+// header of the wrong size or without data (MMSYSERR_INVALPARAM), a handle that is not open
+// (MMSYSERR_INVALHANDLE), and closing a device that still holds buffers (WAVERR_STILLPLAYING).
+// A failed call has no effect. Formats are recorded, not checked: any format opens.
 //
 // Runs on the UI thread only. Handles stay distinct for the driver's whole life.
 #pragma once

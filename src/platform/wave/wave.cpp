@@ -23,7 +23,7 @@ WaveDriver* installed = nullptr;
 
 } // namespace
 
-// Defined by the real driver over Qt Multimedia.
+// Defined by the real driver over the sound server.
 WaveDriver& RealWaveDriver();
 
 NotifyWindow::NotifyWindow(Handler handler) : handler_(std::move(handler)) {}

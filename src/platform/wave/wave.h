@@ -7,8 +7,9 @@
 // UI thread, one at a time, in device order, and always after the call that caused them has
 // returned. waveInReset / waveOutReset return every queued buffer, each with its own notice.
 //
-// Two drivers sit behind the calls: the real one over Qt Multimedia and the sound server
-// (WAVE_MAPPER and device 0 both mean the default device), and a scripted one for tests. The
+// Two drivers sit behind the calls: the real one over the sound server's own client library
+// (pulse_driver.h; WAVE_MAPPER and device 0 both mean the user's default device), and a scripted
+// one for tests (scripted_driver.h). Both keep the same rules, held by one contract test; the
 // components cannot tell which they have.
 #pragma once
 

@@ -1,20 +1,24 @@
-// The real driver's checks and bookkeeping: handles, flags, headers, volume. The device work
-// itself is in QtWaveIn and QtWaveOut.
-#include "platform/wave/qt_driver.h"
+// The real driver's checks and bookkeeping: handles, flags, headers, volume, the connection the
+// devices share, the echo canceller switch. The device work itself is in PulseWaveIn and
+// PulseWaveOut.
+#include "platform/wave/pulse_driver.h"
 
 #include <algorithm>
 #include <map>
 #include <new>
 
-#include <QMediaDevices>
+#include <QCoreApplication>
 
-#include "platform/wave/qt_devices.h"
+#include "platform/wave/pulse_wave_in.h"
+#include "platform/wave/pulse_wave_out.h"
 
 namespace vorela::wave {
 
 namespace {
 
 constexpr std::uint32_t FullVolume = 0xFFFFFFFF;
+
+bool echoCancellation = true;
 
 MMRESULT CheckOpen(const void* device, int deviceId, NotifyWindow* callback, std::uint32_t flags) {
     if (!device) return MMSYSERR_INVALPARAM;
@@ -52,8 +56,8 @@ MMRESULT UnprepareHeader(WAVEHDR* header, std::uint32_t size) {
     return MMSYSERR_NOERROR;
 }
 
-// The sink's level is one linear gain for both channels: the louder channel's level, so that
-// a word with equal halves (all the telephone writes) means exactly that level.
+// The gain is one for both channels: the louder channel's level, so that a word with equal
+// halves (all the telephone writes) means exactly that level.
 double LinearVolume(std::uint32_t word) {
     const std::uint32_t left = word & 0xFFFF;
     const std::uint32_t right = word >> 16;
@@ -61,13 +65,13 @@ double LinearVolume(std::uint32_t word) {
 }
 
 // Open devices by handle. Handles are numbers handed out once, never addresses, so a stale
-// handle can never reach a later device that happens to sit at the same address.
+// handle can never reach a later device that happens to sit at the same address; capture and
+// playback draw them from one count, so neither is ever taken for the other.
 template <class Device, class Handle> class OpenDevices {
 public:
-    Handle Add(std::unique_ptr<Device> device) {
-        next_ += 16;
-        devices_.emplace(next_, std::move(device));
-        return reinterpret_cast<Handle>(next_);
+    Handle Add(std::uintptr_t id, std::unique_ptr<Device> device) {
+        devices_.emplace(id, std::move(device));
+        return reinterpret_cast<Handle>(id);
     }
     Device* Find(Handle handle) const {
         auto it = devices_.find(reinterpret_cast<std::uintptr_t>(handle));
@@ -94,46 +98,27 @@ public:
         devices_.erase(reinterpret_cast<std::uintptr_t>(handle));
         return MMSYSERR_NOERROR;
     }
+    void CloseAll() { devices_.clear(); }
     template <class F> void ForEach(F&& f) const {
         for (const auto& [id, device] : devices_)
             f(*device);
     }
-    std::uintptr_t NextId() const { return next_ + 16; }
 
 private:
     std::map<std::uintptr_t, std::unique_ptr<Device>> devices_;
-    std::uintptr_t next_ = 0x1000;
 };
 
-// What every open does before it makes its device: the checks, in order, and the coder.
-template <class Handle, class Make>
-MMRESULT Open(Handle* device, int deviceId, const WAVEFORMATEX* format, NotifyWindow* callback,
-              std::uint32_t flags, QAudioDevice (*defaultDevice)(), Make&& make) {
-    if (MMRESULT r = CheckOpen(device, deviceId, callback, flags)) return r;
-    *device = nullptr;
-    auto coder = MakeCoder(format);
-    if (!coder) return WAVERR_BADFORMAT;
-    AskSoundServer();
-    // No sound server, or one without that kind of device: nothing to open.
-    const QAudioDevice qtDevice = defaultDevice();
-    if (qtDevice.isNull()) return MMSYSERR_BADDEVICEID;
-    try {
-        return make(qtDevice, std::move(coder));
-    } catch (const std::bad_alloc&) {
-        return MMSYSERR_NOMEM;
-    }
-}
-
-class QtWaveDriver final : public WaveDriver {
+class PulseWaveDriver final : public WaveDriver {
 public:
     MMRESULT InOpen(HWAVEIN* device, int deviceId, const WAVEFORMATEX* format,
                     NotifyWindow* callback, std::uintptr_t, std::uint32_t flags) override {
-        return Open(device, deviceId, format, callback, flags, &QMediaDevices::defaultAudioInput,
-                    [&](const QAudioDevice& input, std::unique_ptr<Coder> coder) {
-                        NoticeTarget notices(callback, inputs_.NextId());
-                        *device = inputs_.Add(
-                            std::make_unique<QtWaveIn>(input, std::move(coder), notices));
-                        return MMSYSERR_NOERROR;
+        return Open(device, deviceId, format, callback, flags,
+                    [&](std::shared_ptr<PulseConnection> connection, std::unique_ptr<Coder> coder) {
+                        MMRESULT result;
+                        auto in = PulseWaveIn::Open(std::move(connection), std::move(coder),
+                                                    NoticeTarget(callback, nextHandle_), &result);
+                        if (in) *device = inputs_.Add(TakeHandle(), std::move(in));
+                        return result;
                     });
     }
 
@@ -142,16 +127,15 @@ public:
     }
 
     MMRESULT InAddBuffer(HWAVEIN device, WAVEHDR* header, std::uint32_t size) override {
-        QtWaveIn* in = inputs_.Find(device);
+        PulseWaveIn* in = inputs_.Find(device);
         if (!in) return MMSYSERR_INVALHANDLE;
         if (MMRESULT r = CheckQueueable(header, size)) return r;
         if (header->dwBufferLength < in->BlockBytes()) return MMSYSERR_INVALPARAM;
-        in->Add(header);
-        return MMSYSERR_NOERROR;
+        return in->Add(header);
     }
 
     MMRESULT InStart(HWAVEIN device) override {
-        QtWaveIn* in = inputs_.Find(device);
+        PulseWaveIn* in = inputs_.Find(device);
         return in ? in->Start() : MMSYSERR_INVALHANDLE;
     }
 
@@ -165,14 +149,14 @@ public:
 
     MMRESULT OutOpen(HWAVEOUT* device, int deviceId, const WAVEFORMATEX* format,
                      NotifyWindow* callback, std::uintptr_t, std::uint32_t flags) override {
-        return Open(device, deviceId, format, callback, flags, &QMediaDevices::defaultAudioOutput,
-                    [&](const QAudioDevice& output, std::unique_ptr<Coder> coder) {
-                        NoticeTarget notices(callback, outputs_.NextId());
-                        auto out = std::make_unique<QtWaveOut>(output, std::move(coder), notices,
-                                                               LinearVolume(volume_));
-                        if (!out->Started()) return MMSYSERR_ERROR;
-                        *device = outputs_.Add(std::move(out));
-                        return MMSYSERR_NOERROR;
+        return Open(device, deviceId, format, callback, flags,
+                    [&](std::shared_ptr<PulseConnection> connection, std::unique_ptr<Coder> coder) {
+                        MMRESULT result;
+                        auto out = PulseWaveOut::Open(std::move(connection), std::move(coder),
+                                                      NoticeTarget(callback, nextHandle_),
+                                                      LinearVolume(volume_), &result);
+                        if (out) *device = outputs_.Add(TakeHandle(), std::move(out));
+                        return result;
                     });
     }
 
@@ -181,15 +165,14 @@ public:
     }
 
     MMRESULT OutWrite(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) override {
-        QtWaveOut* out = outputs_.Find(device);
+        PulseWaveOut* out = outputs_.Find(device);
         if (!out) return MMSYSERR_INVALHANDLE;
         if (MMRESULT r = CheckQueueable(header, size)) return r;
         try {
-            out->Write(header);
+            return out->Write(header);
         } catch (const std::bad_alloc&) {
             return MMSYSERR_NOMEM;
         }
-        return MMSYSERR_NOERROR;
     }
 
     MMRESULT OutUnprepareHeader(HWAVEOUT device, WAVEHDR* header, std::uint32_t size) override {
@@ -212,28 +195,75 @@ public:
     MMRESULT OutSetVolume(HWAVEOUT device, std::uint32_t volume) override {
         if (!outputs_.Find(device)) return MMSYSERR_INVALHANDLE;
         volume_ = volume;
-        outputs_.ForEach([&](QtWaveOut& out) { out.SetVolume(LinearVolume(volume)); });
+        outputs_.ForEach([&](PulseWaveOut& out) { out.SetVolume(LinearVolume(volume)); });
         return MMSYSERR_NOERROR;
     }
 
     bool Backlog(HWAVEOUT device, PlaybackBacklog* backlog) const {
-        const QtWaveOut* out = outputs_.Find(device);
+        const PulseWaveOut* out = outputs_.Find(device);
         if (!out || !backlog) return false;
         *backlog = out->Backlog();
         return true;
     }
 
+    // Devices a component left open when the application goes: their streams and connections
+    // are torn down now, while everything they post to still exists, and not at process exit.
+    void CloseAll() {
+        inputs_.CloseAll();
+        outputs_.CloseAll();
+    }
+
 private:
-    OpenDevices<QtWaveIn, HWAVEIN> inputs_;
-    OpenDevices<QtWaveOut, HWAVEOUT> outputs_;
+    // What every open does before it makes its device: the checks, in order, the coder, and
+    // the connection, which devices opened while it lives share.
+    template <class Handle, class Make>
+    MMRESULT Open(Handle* device, int deviceId, const WAVEFORMATEX* format, NotifyWindow* callback,
+                  std::uint32_t flags, Make&& make) {
+        if (MMRESULT r = CheckOpen(device, deviceId, callback, flags)) return r;
+        *device = nullptr;
+        try {
+            auto coder = MakeCoder(format);
+            if (!coder) return WAVERR_BADFORMAT;
+            std::shared_ptr<PulseConnection> connection = connection_.lock();
+            if (!connection || !connection->Alive()) {
+                MMRESULT result;
+                connection = PulseConnection::Open(&result);
+                if (!connection) return result;
+                connection_ = connection;
+                CloseAtQuit();
+            }
+            return make(std::move(connection), std::move(coder));
+        } catch (const std::bad_alloc&) {
+            return MMSYSERR_NOMEM;
+        }
+    }
+
+    static void CloseAtQuit();
+    std::uintptr_t TakeHandle() {
+        const std::uintptr_t handle = nextHandle_;
+        nextHandle_ += 16;
+        return handle;
+    }
+
+    OpenDevices<PulseWaveIn, HWAVEIN> inputs_;
+    OpenDevices<PulseWaveOut, HWAVEOUT> outputs_;
+    std::uintptr_t nextHandle_ = 0x1000;
+    std::weak_ptr<PulseConnection> connection_;
     std::uint32_t volume_ = FullVolume;
 };
 
-QtWaveDriver& Driver() {
-    // Never destroyed: devices a component left open at exit must not be torn down after the
-    // application object is gone.
-    static auto* driver = new QtWaveDriver;
+PulseWaveDriver& Driver() {
+    // Never destroyed: a component may still close its device from a destructor that runs
+    // after this would have gone.
+    static auto* driver = new PulseWaveDriver;
     return *driver;
+}
+
+void PulseWaveDriver::CloseAtQuit() {
+    static bool registered = false;
+    if (registered || !QCoreApplication::instance()) return;
+    registered = true;
+    qAddPostRoutine([] { Driver().CloseAll(); });
 }
 
 } // namespace
@@ -244,6 +274,15 @@ WaveDriver& RealWaveDriver() {
 
 bool RealPlaybackBacklog(HWAVEOUT device, PlaybackBacklog* backlog) {
     return Driver().Backlog(device, backlog);
+}
+
+bool SetEchoCancellation(bool on) {
+    echoCancellation = on;
+    return true;
+}
+
+bool EchoCancellation() {
+    return echoCancellation;
 }
 
 } // namespace vorela::wave

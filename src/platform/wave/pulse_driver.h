@@ -1,0 +1,67 @@
+// The real wave driver: the sound server's default source and sink through its own client
+// library (libpulse, which serves PulseAudio and PipeWire's pulse server alike), with the coders
+// between the open format and the streams' 16-bit PCM.
+//
+//   capture:  source --S16, ~10 ms fragments--> store (lock) --one wake per block--> UI thread:
+//             Coder::Encode into the queued WAVEHDR --MM_WIM_DATA-->
+//   playback: WAVEHDR --Coder::Decode, S16--> Playout (lock) --server's write request, padded,
+//             volume--> sink; MM_WOM_DONE on the UI thread once a buffer's sound left the Playout
+//
+// No device is ever named: the server puts the streams on the user's default devices and moves
+// them when the user picks another default. Handles, headers, coding and notices live on the UI
+// thread; the server's thread (one threaded main loop per connection) only moves PCM and wakes
+// the UI thread by posted events. Handles are opaque numbers that are never reused, so a closed
+// or made-up handle is always refused with MMSYSERR_INVALHANDLE.
+//
+// The connection is made at the first open, waiting a few seconds at most, and closed in the
+// order the library prescribes when the last device on it closes, so nothing of the library runs
+// once no device is open. A server that went away is connected to again at the next open.
+// Failures map onto the results the components report: no server (or none that answers in
+// time) gives MMSYSERR_BADDEVICEID at open, a stream the server refuses MMSYSERR_ERROR; once a
+// device's stream has died (server gone, device lost) its capture stops delivering and the next
+// write, add or start on it returns MMSYSERR_NODRIVER, while reset and close still work.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/wave/wave.h"
+
+namespace vorela::wave {
+
+// The driver behind the wave calls when no other is installed. Lives until the process ends;
+// devices still open when the application object goes are closed then.
+WaveDriver& RealWaveDriver();
+
+// Whether the streams the real driver opens ask the sound server for its echo canceller (on by
+// default). Streams carry the choice from their opening on, so a change applies to the streams
+// opened after it. A "filter.want" or "filter.suppress" the user put into PULSE_PROP wins over
+// it. Always returns true.
+bool SetEchoCancellation(bool on);
+bool EchoCancellation();
+
+// At most this much sound waits for the speaker in a playback device; a write that would pass
+// it drops the oldest waiting sound (and finishes the buffers it belonged to). Well above the
+// components' start-up cushion.
+inline constexpr std::uint32_t MaxWaitingPlaybackMs = 500;
+// What we ask the server to hold for a playback stream (tlength), and how much it asks for at a
+// time (minreq): short, yet long enough that a server on a busy machine does not run dry.
+inline constexpr std::uint32_t PlaybackBufferMs = 30;
+inline constexpr std::uint32_t PlaybackRequestMs = 10;
+// The capture fragment the server is asked to deliver in.
+inline constexpr std::uint32_t CaptureFragmentMs = 10;
+// At most this much recorded sound waits for a buffer to be queued; older sound is dropped.
+inline constexpr std::uint32_t MaxWaitingCaptureMs = 250;
+// The longest the UI thread waits for the server: to connect, or for a stream to be set up.
+inline constexpr int ServerWaitMs = 3000;
+
+// What waits in a real playback device: buffers written and not finished, and the sound not yet
+// handed to the server.
+struct PlaybackBacklog {
+    std::size_t buffers = 0;
+    std::uint32_t milliseconds = 0;
+};
+// For tests: the backlog of an open real playback device; false for any other handle.
+bool RealPlaybackBacklog(HWAVEOUT device, PlaybackBacklog* backlog);
+
+} // namespace vorela::wave

@@ -1,0 +1,145 @@
+#include "platform/wave/pulse_stream.h"
+
+#include <cstdlib>
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#include <pulse/channelmap.h>
+#include <pulse/error.h>
+#include <pulse/proplist.h>
+
+#include "platform/application.h"
+#include "platform/wave/pulse_driver.h"
+
+namespace vorela::wave {
+
+namespace {
+
+const QEvent::Type WakeEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+constexpr char PhoneRole[] = "phone";
+constexpr char EchoCanceller[] = "echo-cancel";
+
+// The echo canceller request. PulseAudio with its filter modules (as desktops load them) runs a
+// client's playback and capture streams that want it through one canceller; switched off, the
+// streams suppress it, so that no module adds it to a call's streams of its own accord (what
+// the suppression is there for). A request of the user's own in PULSE_PROP (which the server
+// merges into every stream of ours) is left alone.
+void AskForEchoCanceller(pa_proplist* properties) {
+    if (const char* user = std::getenv("PULSE_PROP")) {
+        pa_proplist* own = pa_proplist_from_string(user);
+        const bool decided = own && (pa_proplist_contains(own, PA_PROP_FILTER_WANT) == 1 ||
+                                     pa_proplist_contains(own, PA_PROP_FILTER_SUPPRESS) == 1);
+        if (own) pa_proplist_free(own);
+        if (decided) return;
+    }
+    pa_proplist_sets(properties, EchoCancellation() ? PA_PROP_FILTER_WANT : PA_PROP_FILTER_SUPPRESS,
+                     EchoCanceller);
+}
+
+bool Settled(pa_stream_state_t state) {
+    return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+}
+
+} // namespace
+
+void NoticeTarget::Finish(unsigned message, WAVEHDR* header) const {
+    header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
+    if (window_) window_->Post(message, handle_, reinterpret_cast<std::uintptr_t>(header));
+}
+
+void Waker::Post() {
+    if (!pending_.exchange(true, std::memory_order_acq_rel))
+        QCoreApplication::postEvent(this, new QEvent(WakeEventType));
+}
+
+bool Waker::event(QEvent* e) {
+    if (e->type() != WakeEventType) return QObject::event(e);
+    pending_.store(false, std::memory_order_release);
+    Application::Instance().Guard([this] { handler_(); });
+    return true;
+}
+
+std::unique_ptr<PulseStream> PulseStream::Open(std::shared_ptr<PulseConnection> connection,
+                                               const StreamSetup& setup, MMRESULT* result) {
+    std::unique_ptr<PulseStream> s(new PulseStream(std::move(connection)));
+    const PulseConnection& c = *s->connection_;
+    PulseConnection::Lock lock(c);
+
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, setup.sampleRate,
+                              static_cast<std::uint8_t>(setup.channels)};
+    pa_channel_map map;
+    pa_channel_map_init_auto(&map, setup.channels, PA_CHANNEL_MAP_DEFAULT);
+    pa_proplist* properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, PhoneRole);
+    pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, setup.mediaName);
+    AskForEchoCanceller(properties);
+    s->stream_ = pa_stream_new_with_proplist(c.Context(), setup.mediaName, &spec, &map, properties);
+    pa_proplist_free(properties);
+    if (!s->stream_) {
+        *result = MMSYSERR_NOMEM;
+        return nullptr;
+    }
+    pa_stream_set_state_callback(s->stream_, &PulseStream::StateChanged, s.get());
+    // No device is named, so the server takes the user's default and moves the stream along
+    // when the default changes.
+    int connected;
+    if (setup.capture) {
+        pa_stream_set_read_callback(s->stream_, setup.request, setup.userdata);
+        connected = pa_stream_connect_record(s->stream_, nullptr, &setup.attributes, setup.flags);
+    } else {
+        pa_stream_set_write_callback(s->stream_, setup.request, setup.userdata);
+        connected = pa_stream_connect_playback(s->stream_, nullptr, &setup.attributes, setup.flags,
+                                               nullptr, nullptr);
+    }
+    const bool ready = connected == 0 &&
+                       c.WaitUntil([&] { return Settled(pa_stream_get_state(s->stream_)); }) &&
+                       pa_stream_get_state(s->stream_) == PA_STREAM_READY;
+    if (ready) {
+        *result = MMSYSERR_NOERROR;
+        return s;
+    }
+    *result =
+        pa_context_errno(c.Context()) == PA_ERR_NOENTITY ? MMSYSERR_BADDEVICEID : MMSYSERR_ERROR;
+    return nullptr; // the lock goes first, then the stream, which takes it again
+}
+
+PulseStream::~PulseStream() {
+    if (stream_) {
+        PulseConnection::Lock lock(*connection_);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+    connection_.reset(); // the last stream on a connection closes it
+}
+
+void PulseStream::Cork(bool on, bool flush) {
+    PulseConnection::Lock lock(*connection_);
+    if (!Alive()) return;
+    if (pa_operation* op = pa_stream_cork(stream_, on ? 1 : 0, nullptr, nullptr))
+        pa_operation_unref(op);
+    if (!flush) return;
+    if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+}
+
+void PulseStream::StateChanged(pa_stream* stream, void* self) {
+    auto* s = static_cast<PulseStream*>(self);
+    s->alive_.store(pa_stream_get_state(stream) == PA_STREAM_READY, std::memory_order_release);
+    s->connection_->Signal();
+}
+
+void ToSigned16(const std::uint8_t* in, std::size_t count, std::int16_t* out) {
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<std::int16_t>((in[i] - 128) * 256);
+}
+
+void ToUnsigned8(const std::int16_t* in, std::size_t count, std::uint8_t* out) {
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<std::uint8_t>((in[i] >> 8) + 128);
+}
+
+} // namespace vorela::wave

@@ -1,0 +1,65 @@
+// One open capture device of the real driver. The driver checks handles, headers and flags
+// before it calls in here; this class does the device work.
+//
+// Threads: every member function runs on the UI thread. The stream's read callback runs on the
+// loop's thread; it only appends to the shared store and wakes the UI thread (Service) once the
+// store holds enough to complete the buffer at the head of the queue.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/wave/coder.h"
+#include "platform/wave/pulse_stream.h"
+
+namespace vorela::wave {
+
+class PulseWaveIn {
+public:
+    // Opens the stream, paused until Start. Returns nullptr and sets `result` on failure.
+    static std::unique_ptr<PulseWaveIn> Open(std::shared_ptr<PulseConnection> connection,
+                                             std::unique_ptr<Coder> coder, NoticeTarget notices,
+                                             MMRESULT* result);
+    ~PulseWaveIn();
+
+    // The header is checked (prepared, not queued, room for a block).
+    MMRESULT Add(WAVEHDR* header);
+    MMRESULT Start();
+    // Stops recording and returns every queued buffer, each with its own notice.
+    void Reset();
+    bool HasQueued() const { return !queue_.empty(); }
+    std::uint32_t BlockBytes() const { return coder_->BlockBytes(); }
+
+private:
+    PulseWaveIn(std::unique_ptr<Coder> coder, NoticeTarget notices);
+    static void Readable(pa_stream* stream, std::size_t bytes, void* self);
+    void Service();
+    void Deliver();
+    std::size_t SamplesToFillHead() const;
+
+    std::unique_ptr<Coder> coder_;
+    NoticeTarget notices_;
+    std::size_t samplesPerBlock_;      // 16-bit samples of one coded block
+    std::size_t maxWaitingSamples_;    // MaxWaitingCaptureMs of sound
+    std::vector<std::uint8_t> narrow_; // blocks turned into 8-bit device PCM for the coder
+    std::deque<WAVEHDR*> queue_;
+    std::vector<std::int16_t> pcm_; // recorded, taken from the store, not yet in a buffer
+    bool running_ = false;
+
+    // Shared with the read callback.
+    struct Shared {
+        std::mutex lock;
+        bool running = false;
+        std::vector<std::int16_t> store;
+        // Samples in the store that complete the head buffer; SIZE_MAX when nothing is queued.
+        std::size_t wakeAt = SIZE_MAX;
+    } shared_;
+
+    Waker waker_;
+    std::unique_ptr<PulseStream> stream_; // goes first: no callback runs after that
+};
+
+} // namespace vorela::wave
