@@ -100,8 +100,8 @@ std::string HelpText() {
            CodecChoices() +
            "\n"
            "                    (default GSM610); a called copy always takes the caller's\n"
-           "  --no-echo-cancel  do not ask the sound server to cancel the echo of the speaker\n"
-           "                    in the microphone\n"
+           "  --no-echo-cancel  turn off echo cancellation, noise suppression and level\n"
+           "                    control of the microphone's sound (for a headset)\n"
            "  --control         drive the window from standard input, one command a line,\n"
            "                    and report on standard output (for tests and demonstrations)\n"
            "      --help        show this help and exit\n"

@@ -223,8 +223,10 @@ struct Room {
     double changeSecond = 1e9;
     double changedPlaybackMs = 0;
     double changedEchoDb = 0;
-    // Added to the figure the driver reports.
+    // Added to the figure the driver reports, and the most by which it jumps at random from
+    // one fragment to the next around that (as a server's latency figures can).
     double reportErrorMs = 0;
+    double reportJitterMs = 0;
     // The driver's fragment sizes in 10 ms-at-8-kHz units of frames, scaled to the rate: they
     // repeat in turn. The playback side keeps 10 ms ahead of what is heard.
     std::vector<std::size_t> renderFragments{80};
@@ -273,6 +275,8 @@ inline Recording RunRoom(const Room& room, wave::VoiceProcessing* processing) {
     out.processed.assign(ch, Signal(length));
     const std::size_t lag = processing ? processing->AddedDelayFrames() : 0;
     std::vector<std::int16_t> fragment;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> jitter(-1.0, 1.0);
     long long written = 0; // frames handed to the speaker
     std::size_t recorded = 0, renderTurn = 0, captureTurn = 0;
     while (recorded < length) {
@@ -311,8 +315,9 @@ inline Recording RunRoom(const Room& room, wave::VoiceProcessing* processing) {
         // frame of this fragment was recorded.
         const long long untilHeard = written + playbackAt(now) - now;
         const long long sinceRecorded = now - first;
-        const int delayMs = static_cast<int>(std::lround(
-            double(untilHeard + sinceRecorded) * 1000.0 / room.rate + room.reportErrorMs));
+        const int delayMs = static_cast<int>(
+            std::lround(double(untilHeard + sinceRecorded) * 1000.0 / room.rate +
+                        room.reportErrorMs + room.reportJitterMs * jitter(random)));
         if (processing) {
             if (room.beforeCapture) room.beforeCapture(*processing, recorded);
             processing->Capture(fragment.data(), count, delayMs);

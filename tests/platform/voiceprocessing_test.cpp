@@ -118,6 +118,19 @@ TEST(VoiceProcessing, ConvergesWhenTheDriversDelayFigureIsOff) {
     }
 }
 
+// A server's latency figures can jump from one fragment to the next by far more than the path
+// changes; the canceller takes out as much from the second second on as with exact figures.
+TEST(VoiceProcessing, DoesNotChaseAJumpingDelayFigure) {
+    Room room = EchoRoom(8000, 1, 6);
+    room.captureFragments = RaggedCapture;
+    room.renderFragments = RaggedRender;
+    const Reduction exact = EchoReduction(Process(room), room, 2, 6, room.playbackMs);
+    room.reportJitterMs = 100;
+    const Reduction jumping = EchoReduction(Process(room), room, 2, 6, room.playbackMs);
+    EXPECT_GE(jumping.worstDb, exact.worstDb - 6)
+        << "exact:" << exact.profile << "\njumping by up to 100 ms:" << jumping.profile;
+}
+
 // A stream moved to other devices mid-call, at 3 s: the path gets longer or shorter, the echo
 // louder or not; the driver's figure follows, and the canceller has to find and learn the new
 // path. While it does, the echo stays down by what the suppression takes out; five seconds

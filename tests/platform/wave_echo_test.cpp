@@ -1,24 +1,34 @@
-// The echo canceller request of the real driver: its streams ask for the canceller when the
-// switch is on and suppress it when it is off (so that no filter module adds it to a call's
-// streams of its own accord), a request of the user's own in PULSE_PROP wins, the user's other
-// client properties survive, sound comes and goes as before through a server without a
-// canceller, and a server that has one moves both streams onto its echo-cancelled devices only
-// while the switch is on.
+// The echo cancellation of the real driver against the private sound servers.
 //
-// Each case runs in a fresh copy of this program, which opens its streams and asks the server
-// about them, so that it can be given a PULSE_PROP and a server of its own.
+// What the streams ask the server: never its own canceller ("filter.suppress"), whichever way
+// the switch is, so that nothing is cancelled twice; a request of the user's own in PULSE_PROP
+// wins; the user's other client properties survive; sound comes and goes as before; and a server
+// with the filter modules a desktop loads leaves the streams where they are (unless the user
+// asked for its canceller). Each of those cases runs in a fresh copy of this program, which
+// opens its streams and asks the server about them, so that it can be given a PULSE_PROP and a
+// server of its own.
+//
+// What the processing does in a room: a loopback from the speaker's monitor into the
+// microphone's feed brings what the program plays back into what it records, 30 ms later and
+// 6 dB down, and the far side's tone is measured in what the program records with the
+// processing on and off, alone and while someone talks here too.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include "platform/wave/pulse_driver.h"
 #include "support/sound.h"
 #include "support/spin.h"
+#include "voice_room.h"
 #include "wave_fixtures.h"
 
 namespace vorela::wave {
@@ -33,7 +43,6 @@ constexpr char ChildModeVariable[] = "VORELA_ECHO_CHILD";
 // What the user had in PULSE_PROP before the program started, in every copy.
 constexpr char UserProperties[] = "vorela.test=\"kept\"";
 constexpr int Rate = 8000;
-constexpr std::size_t BufferBytes = 400; // 50 ms of 8-bit PCM
 
 // One way of running the copy, and what its streams must then show.
 struct Mode {
@@ -47,14 +56,14 @@ struct Mode {
 };
 
 const Mode Modes[] = {
-    {"on", true, "", false, "echo-cancel", "", false},
+    {"on", true, "", false, "", "echo-cancel", false},
     {"off", false, "", false, "", "echo-cancel", false},
     {"off, the user wants it", false, "filter.want=\"echo-cancel\"", false, "echo-cancel", "",
      false},
-    {"on, the user suppresses it", true, "filter.suppress=\"echo-cancel\"", false, "",
-     "echo-cancel", false},
-    {"on, with a canceller", true, "", true, "echo-cancel", "", true},
-    {"off, with a canceller", false, "", true, nullptr, "echo-cancel", false},
+    {"on, with a canceller", true, "", true, "", "echo-cancel", false},
+    {"off, with a canceller", false, "", true, "", "echo-cancel", false},
+    {"on, with a canceller the user wants", true, "filter.want=\"echo-cancel\"", true,
+     "echo-cancel", "", true},
 };
 
 std::optional<test::ServerStream> OnlyStream(const std::vector<test::ServerStream>& streams) {
@@ -62,37 +71,43 @@ std::optional<test::ServerStream> OnlyStream(const std::vector<test::ServerStrea
     return streams.front();
 }
 
-// A capture and a playback device of the real driver, both kept busy: every returned capture
-// buffer is queued again, and every played buffer is followed by the next piece of a tone.
+// A capture and a playback device of the real driver in 8-bit or 16-bit PCM, both kept busy:
+// every returned capture buffer is queued again, and every played buffer is followed by the
+// next piece of `played` (from its start again at its end).
 class BothWays {
 public:
-    explicit BothWays(double playedHz) : tone_(test::Tone(playedHz, 1, Rate, 25000)) {
+    BothWays(Samples played, std::uint16_t bits)
+        : played_(std::move(played)), bytesPerSample_(bits / 8u),
+          bufferBytes_(BufferMs * Rate / 1000 * bytesPerSample_) {
         WaveDriver& driver = RealWaveDriver();
-        const test::FormatBlock format = test::PcmFormat(Rate);
+        const test::FormatBlock format = test::PcmFormat(Rate, bits);
         if (driver.InOpen(&in_, 0, format.Get(), inLog_.Window(), 0, CALLBACK_WINDOW) != 0 ||
             driver.OutOpen(&out_, 0, format.Get(), outLog_.Window(), 0, CALLBACK_WINDOW) != 0) {
             ADD_FAILURE() << "the devices did not open";
             return;
         }
         for (int i = 0; i < 4; ++i) {
-            Buffer& b = inBuffers_.emplace_back(BufferBytes);
+            Buffer& b = inBuffers_.emplace_back(bufferBytes_);
             EXPECT_EQ(driver.InPrepareHeader(in_, &b.header, WaveHeaderSize), 0);
             EXPECT_EQ(driver.InAddBuffer(in_, &b.header, WaveHeaderSize), 0);
         }
         inLog_.onNotice = [this](const NoticeLog::Notice& n) {
             const auto* data = reinterpret_cast<const std::uint8_t*>(n.header->lpData);
-            for (std::uint32_t i = 0; i < n.header->dwBytesRecorded; ++i)
-                recorded_.push_back(static_cast<std::int16_t>((data[i] - 128) << 8));
+            for (std::uint32_t i = 0; i + bytesPerSample_ <= n.header->dwBytesRecorded;
+                 i += bytesPerSample_)
+                recorded_.push_back(bytesPerSample_ == 1
+                                        ? static_cast<std::int16_t>((data[i] - 128) << 8)
+                                        : static_cast<std::int16_t>(data[i] | data[i + 1] << 8));
             if (running_) {
                 EXPECT_EQ(RealWaveDriver().InAddBuffer(in_, n.header, WaveHeaderSize), 0);
             }
         };
         outLog_.onNotice = [this](const NoticeLog::Notice& n) {
-            ++played_;
+            ++playedBuffers_;
             if (running_) Write(*n.header);
         };
         for (int i = 0; i < 4; ++i) {
-            Buffer& b = outBuffers_.emplace_back(BufferBytes);
+            Buffer& b = outBuffers_.emplace_back(bufferBytes_);
             EXPECT_EQ(driver.OutPrepareHeader(out_, &b.header, WaveHeaderSize), 0);
             Write(b.header);
         }
@@ -115,30 +130,41 @@ public:
     // Until both ways moved `seconds` more of sound.
     bool Run(double seconds) {
         const std::size_t recordedGoal = recorded_.size() + std::size_t(seconds * Rate);
-        const std::size_t playedGoal = played_ + std::size_t(seconds * Rate / BufferBytes);
+        const std::size_t playedGoal = playedBuffers_ + std::size_t(seconds * 1000 / BufferMs);
         return test::SpinUntil(
-            [&] { return recorded_.size() >= recordedGoal && played_ >= playedGoal; },
+            [&] { return recorded_.size() >= recordedGoal && playedBuffers_ >= playedGoal; },
             std::chrono::seconds(20));
     }
 
     const Samples& Recorded() const { return recorded_; }
 
 private:
+    static constexpr std::size_t BufferMs = 50;
+
     void Write(WAVEHDR& header) {
-        for (std::size_t i = 0; i < BufferBytes; ++i, toneAt_ = (toneAt_ + 1) % tone_.size())
-            reinterpret_cast<std::uint8_t*>(header.lpData)[i] =
-                static_cast<std::uint8_t>((tone_[toneAt_] >> 8) + 128);
+        auto* data = reinterpret_cast<std::uint8_t*>(header.lpData);
+        for (std::size_t i = 0; i < bufferBytes_;
+             i += bytesPerSample_, playedAt_ = (playedAt_ + 1) % played_.size()) {
+            const std::int16_t s = played_[playedAt_];
+            if (bytesPerSample_ == 1) {
+                data[i] = static_cast<std::uint8_t>((s >> 8) + 128);
+            } else {
+                data[i] = static_cast<std::uint8_t>(s & 0xFF);
+                data[i + 1] = static_cast<std::uint8_t>((s >> 8) & 0xFF);
+            }
+        }
         EXPECT_EQ(RealWaveDriver().OutWrite(out_, &header, WaveHeaderSize), 0);
     }
 
-    Samples tone_;
-    std::size_t toneAt_ = 0;
+    Samples played_;
+    std::size_t playedAt_ = 0;
+    std::size_t bytesPerSample_, bufferBytes_;
     NoticeLog inLog_, outLog_;
     HWAVEIN in_ = nullptr;
     HWAVEOUT out_ = nullptr;
     std::deque<Buffer> inBuffers_, outBuffers_;
     Samples recorded_;
-    std::size_t played_ = 0;
+    std::size_t playedBuffers_ = 0;
     bool running_ = true;
 };
 
@@ -161,7 +187,7 @@ TEST(EchoCancellationChild, OpensStreamsAndChecksThem) {
     test::Talker talker(test::Tone(600, 6, Rate, 10000), Rate);
     test::Listener listener(Rate);
     ASSERT_TRUE(listener.Start());
-    BothWays streams(1000);
+    BothWays streams(test::Tone(1000, 1, Rate, 25000), 8);
     ASSERT_TRUE(streams.Run(1.5)) << "sound does not flow both ways";
 
     const std::string movedSink = "speaker.echo-cancel", movedSource = "mic.echo-cancel";
@@ -247,6 +273,126 @@ TEST(EchoCancellationServer, MovesBothStreamsOntoTheCancellerOnlyWhenAsked) {
         ASSERT_TRUE(test::Pactl({"load-module", module}));
     for (const Mode& mode : Modes)
         if (mode.cancellerServer) RunChild(mode, server.Environment());
+}
+
+// The room: the server plays what reaches the speaker back into the microphone's feed through a
+// loopback, about 30 ms later and 6 dB down, for as long as this object lives.
+class AcousticEcho {
+public:
+    AcousticEcho() {
+        QByteArray index;
+        if (!test::Pactl({"load-module", "module-loopback", "source=speaker.monitor",
+                          "sink=micfeed", "latency_msec=30", "adjust_time=0"},
+                         &index))
+            return;
+        module_ = QString::fromLatin1(index.trimmed());
+        // The loopback's own playback into the feed, turned down by 6 dB: the server's volumes
+        // are cubic, 0.5 in amplitude is 0.7937 of 65536.
+        std::optional<int> input;
+        ready_ = test::SpinUntil([&] { return (input = LoopbackInput()).has_value(); }) &&
+                 test::Pactl({"set-sink-input-volume", QString::number(*input), "52016"});
+    }
+    ~AcousticEcho() {
+        if (!module_.isEmpty()) test::Pactl({"unload-module", module_});
+    }
+    bool Ready() const { return ready_; }
+
+private:
+    std::optional<int> LoopbackInput() const {
+        QByteArray out;
+        if (!test::Pactl({"-f", "json", "list", "sink-inputs"}, &out)) return std::nullopt;
+        for (const QJsonValue& input : QJsonDocument::fromJson(out).array())
+            if (input["owner_module"].toVariant().toString() == module_)
+                return input["index"].toInt();
+        return std::nullopt;
+    }
+
+    QString module_;
+    bool ready_ = false;
+};
+
+test::Signal ToSignal(const Samples& samples) {
+    test::Signal signal(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        signal[i] = samples[i] / 32768.0;
+    return signal;
+}
+
+Samples ToSamples(const test::Signal& signal) {
+    Samples samples(signal.size());
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(std::lround(signal[i] * 32767));
+    return samples;
+}
+
+// The far side's voice is a 1000 Hz tone in syllables, played through the real driver with the
+// processing on; after NearFromSecond someone here talks too, a 600 Hz tone in syllables into
+// the microphone. What the driver recorded, Seconds of it, and what the microphone recorded
+// meanwhile, as the driver would have recorded it with the processing off: heard by a recorder
+// of the server's own beside it, so that both go through the same moments of the room (a
+// loopback that stutters on a busy machine does so for both).
+struct Conversation {
+    test::Signal processed, microphone;
+};
+
+constexpr double NearFromSecond = 4, Seconds = 8;
+
+Conversation Converse() {
+    test::Listener microphone(Rate, "mic");
+    EXPECT_TRUE(microphone.Start()) << "the microphone delivers nothing";
+    BothWays streams(ToSamples(test::ToneTalk(Rate, 10, 1000, -12, 1)), 16);
+    std::unique_ptr<test::Talker> near;
+    // Where the driver's recording starts in the recorder's: as much as the recorder had when
+    // the driver's first sound arrived, less that first sound.
+    std::optional<std::size_t> start;
+    const bool ran = test::SpinUntil(
+        [&] {
+            const std::size_t recorded = streams.Recorded().size();
+            if (!start && recorded > 0) {
+                const std::size_t heard = std::size_t(microphone.Available() / 2);
+                start = heard > recorded ? heard - recorded : 0;
+            }
+            if (!near && recorded >= std::size_t(NearFromSecond * Rate))
+                near = std::make_unique<test::Talker>(
+                    ToSamples(test::ToneTalk(Rate, Seconds - NearFromSecond, 600, -12, 7)), Rate);
+            return recorded >= std::size_t(Seconds * Rate);
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(ran) << "the capture did not deliver " << Seconds << " s";
+    Conversation c{ToSignal(streams.Recorded()), ToSignal(microphone.Stop())};
+    c.microphone.erase(c.microphone.begin(),
+                       c.microphone.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                  start.value_or(0), c.microphone.size())));
+    return c;
+}
+
+// In what was recorded between two seconds, the level of the band around a tone, in dB.
+double ToneLevel(const test::Signal& recorded, double from, double to, double hz) {
+    return test::PowerDb(test::BandPower(recorded, Rate, from, to, hz - 60, hz + 60));
+}
+
+TEST_F(EchoCancellation, TakesTheFarSidesEchoOutAndKeepsTheNearTalker) {
+    AcousticEcho room;
+    ASSERT_TRUE(room.Ready());
+    ASSERT_TRUE(SetEchoCancellation(true));
+    const Conversation c = Converse();
+    ASSERT_GE(c.microphone.size(), std::size_t(Seconds * Rate)) << "the recorder fell short";
+
+    // The far side alone, from 2 s on: its echo is at least 25 dB down.
+    const double echoOff = ToneLevel(c.microphone, 2, NearFromSecond, 1000);
+    const double echoOn = ToneLevel(c.processed, 2, NearFromSecond, 1000);
+    RecordProperty("echo_off_db", std::to_string(echoOff));
+    RecordProperty("echo_on_db", std::to_string(echoOn));
+    ASSERT_GT(echoOff, -40) << "no echo came back through the loopback";
+    EXPECT_LE(echoOn, echoOff - 25) << "off " << echoOff << " dB, on " << echoOn << " dB";
+
+    // Both talk: the near talker loses at most 6 dB.
+    const double nearOff = ToneLevel(c.microphone, NearFromSecond + 1, Seconds, 600);
+    const double nearOn = ToneLevel(c.processed, NearFromSecond + 1, Seconds, 600);
+    RecordProperty("near_off_db", std::to_string(nearOff));
+    RecordProperty("near_on_db", std::to_string(nearOn));
+    ASSERT_GT(nearOff, -40) << "the near talker did not reach the microphone";
+    EXPECT_GE(nearOn, nearOff - 6) << "off " << nearOff << " dB, on " << nearOn << " dB";
 }
 
 } // namespace

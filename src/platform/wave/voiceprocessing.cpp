@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <tuple>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
@@ -133,6 +134,20 @@ void VoiceProcessing::RestartOutput() {
     renderPending_.clear();
     capturePending_.clear();
     output_.assign(chunk_ * channels_, 0);
+    delayCount_ = delayNext_ = 0;
+    rendered_ = captured_ = 0;
+}
+
+int VoiceProcessing::SteadyDelay(int delayMs) {
+    delays_[delayNext_] = delayMs;
+    delayNext_ = (delayNext_ + 1) % delays_.size();
+    delayCount_ = std::min(delayCount_ + 1, delays_.size());
+    std::array<int, std::tuple_size_v<decltype(delays_)>> sorted;
+    std::copy_n(delays_.begin(), delayCount_, sorted.begin());
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(delayCount_ / 2);
+    std::nth_element(sorted.begin(), middle,
+                     sorted.begin() + static_cast<std::ptrdiff_t>(delayCount_));
+    return *middle;
 }
 
 void VoiceProcessing::Reset() {
@@ -144,6 +159,7 @@ void VoiceProcessing::Reset() {
 
 void VoiceProcessing::Render(const std::int16_t* frames, std::size_t count) {
     if (!Active()) return;
+    rendered_ += count;
     const std::size_t chunkSamples = chunk_ * channels_;
     const std::int16_t* from = frames;
     const std::int16_t* const end = frames + count * channels_;
@@ -163,6 +179,12 @@ void VoiceProcessing::Render(const std::int16_t* frames, std::size_t count) {
 
 void VoiceProcessing::Capture(std::int16_t* frames, std::size_t count, int delayMs) {
     if (!Active() || count == 0) return;
+    // The driver's figure moves with how far the speaker's sound runs ahead of the
+    // microphone's, which is known here to the frame; only the rest is steadied.
+    const double aheadMs = static_cast<double>(rendered_ - captured_) * 1000.0 / rate_;
+    delayMs = SteadyDelay(delayMs - static_cast<int>(std::lround(aheadMs))) +
+              static_cast<int>(std::lround(aheadMs));
+    captured_ += count;
     const std::size_t chunkSamples = chunk_ * channels_;
     // Where the chunk being filled starts, in frames from the first of `frames`: before it
     // when part of it came with an earlier call.

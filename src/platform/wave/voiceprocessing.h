@@ -25,6 +25,7 @@
 // calls all three from its one sound thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,7 +59,12 @@ public:
     // takes until it is heard) plus the capture latency (how long ago the first of `frames`
     // was recorded). The canceller works out from it, and from where each chunk starts, where
     // the echo of the speaker's sound lies in what the microphone recorded; an inexact figure
-    // costs only some time to converge.
+    // costs only some time to converge. A figure that jumps from one call to the next costs
+    // more (the canceller keeps moving its reference), and a server's can (PipeWire's pulse
+    // server gave 30 to 290 ms within a second on a busy machine). The part of the figure that
+    // follows how far the speaker's sound runs ahead of the microphone's is counted here
+    // exactly; the rest (the devices' own latency) is taken as the median of the last 200
+    // figures, two seconds of the driver's 10 ms fragments.
     void Capture(std::int16_t* frames, std::size_t count, int delayMs);
 
     // Forgets everything: what the speaker played, the echo path it learned, the noise and the
@@ -70,6 +76,8 @@ private:
 
     void ProcessChunk(std::int16_t* chunk, int delayMs);
     void RestartOutput();
+    // Adds the driver's figure to the history and returns the median of the history.
+    int SteadyDelay(int delayMs);
 
     std::uint32_t rate_;
     std::uint16_t channels_;
@@ -80,6 +88,11 @@ private:
     std::vector<std::int16_t> renderPending_, capturePending_;
     // Processed sound not yet given back; starts with one chunk of silence.
     std::vector<std::int16_t> output_;
+    // The driver's last delay figures less how far the speaker ran ahead, oldest overwritten
+    // first; and the frames each way since the start.
+    std::array<int, 200> delays_{};
+    std::size_t delayCount_ = 0, delayNext_ = 0;
+    long long rendered_ = 0, captured_ = 0;
 };
 
 } // namespace vorela::wave
