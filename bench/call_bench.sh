@@ -88,17 +88,20 @@ if ! [[ "$DURATION" =~ ^[0-9]+$ ]] || [ "$DURATION" -lt $((SETTLE + WINDOW)) ]; 
   exit 2
 fi
 
-fail() { echo "call_bench: $*" >&2; exit 1; }
-[ "$(id -u)" = 0 ] || fail "needs root (network namespaces and iptables); run it as root"
-[ -x "$PROGRAM" ] || fail "no program at $PROGRAM (build it, or give --program)"
+# shellcheck source=../scripts/lib/phone.sh
+. "$ROOT/scripts/lib/phone.sh"
+# The library's steps return with their reason (CHECK_ERROR); the bench stops at the first one.
+die() { echo "call_bench: $*" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || die "needs root (network namespaces and iptables); run it as root"
+[ -x "$PROGRAM" ] || die "no program at $PROGRAM (build it, or give --program)"
 PROGRAM="$(realpath "$PROGRAM")"
 PY=""
 for candidate in python3 /usr/bin/python3; do
   if "$candidate" -c 'import numpy' 2>/dev/null; then PY="$(command -v "$candidate")"; break; fi
 done
-[ -n "$PY" ] || fail "needs python3 with numpy (scripts/setup installs python3-numpy)"
+[ -n "$PY" ] || die "needs python3 with numpy (scripts/setup installs python3-numpy)"
 for tool in pactl pacat parec sox iptables; do
-  command -v "$tool" >/dev/null || fail "$tool is missing (run scripts/setup)"
+  command -v "$tool" >/dev/null || die "$tool is missing (run scripts/setup)"
 done
 SIGNAL="$ROOT/bench/call_signal.py"
 CLK_TCK="$(getconf CLK_TCK)"
@@ -107,13 +110,13 @@ CLK_TCK="$(getconf CLK_TCK)"
 constant() { # FILE PATTERN -> the number assigned in the first line that matches
   local value
   value="$(grep -m1 -E "$2" "$ROOT/$1" | sed -E 's/.*= *([0-9]+)[^0-9]*$/\1/')"
-  [[ "$value" =~ ^[0-9]+$ ]] || fail "cannot read '$2' from $1"
+  [[ "$value" =~ ^[0-9]+$ ]] || die "cannot read '$2' from $1"
   echo "$value"
 }
 PACKETS_PER_SECOND="$(constant src/telephone/belmora.cpp 'PacketsPerSecond = ')"
 CUSHION_BUFFERS="$(grep -m1 -E 'Player->SetNumBuffers\(' "$ROOT/src/telephone/belmora.cpp" |
   sed -E 's/.*\(([0-9]+)\).*/\1/')"
-[[ "$CUSHION_BUFFERS" =~ ^[0-9]+$ ]] || fail "cannot read the player's buffer count"
+[[ "$CUSHION_BUFFERS" =~ ^[0-9]+$ ]] || die "cannot read the player's buffer count"
 PLAYBACK_DEVICE_MS="$(constant src/platform/wave/pulse_driver.h 'PlaybackBufferMs = ')"
 CAPTURE_FRAGMENT_MS="$(constant src/platform/wave/pulse_driver.h 'CaptureFragmentMs = ')"
 GSM_BLOCK="$(constant src/platform/wave/coder.h 'GsmBlockBytes = ')"
@@ -135,8 +138,6 @@ floor_text() {
 }
 
 # --- Run directory, hosts, and the teardown ----------------------------------------------------
-# shellcheck source=scripts/lib/hosts.sh
-. "$ROOT/scripts/lib/hosts.sh"
 RUNTIME="$(mktemp -d /tmp/vorela-callbench.XXXXXX)"
 STARTED=() # processes this script started outside the hosts
 teardown() {
@@ -206,13 +207,10 @@ record() {
   REC_SECONDS="$1"
 }
 # record_end — waits out the recording's length from its start, then stops it.
+recorded() { [ "$(stat -c %s "$REC_FILE" 2>/dev/null || echo 0)" -ge "$1" ]; } # BYTES
 record_end() {
-  local bytes=$((REC_SECONDS * REC_RATE * 12))
-  local deadline=$((SECONDS + REC_SECONDS + 10))
-  while [ "$(stat -c %s "$REC_FILE" 2>/dev/null || echo 0)" -lt "$bytes" ]; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "the recording of the bus stalled"
-    sleep 0.2
-  done
+  poll $((REC_SECONDS + 10)) recorded $((REC_SECONDS * REC_RATE * 12)) ||
+    die "the recording of the bus stalled"
   kill "$REC_PID" 2>/dev/null || true
   wait "$REC_PID" 2>/dev/null || true
 }
@@ -249,55 +247,21 @@ check_loopback() {
     "(p95 $(value p95_ms <<<"$result"), $(value matched <<<"$result") of" \
     "$(value bursts <<<"$result") bursts)"
   awk -v m="${median:-0}" 'BEGIN { exit !(m >= 95 && m <= 105) }' ||
-    fail "the method does not read a known delay of 100 ms within 5 ms; no figures taken"
+    die "the method does not read a known delay of 100 ms within 5 ms; no figures taken"
 }
 check_loopback
 
 # --- The programs -----------------------------------------------------------------------------
-# phone_start VAR HOST ARGS... — starts the program with --control on HOST, on the bus server;
-# sets ${VAR}_PID (the program), ${VAR}_FD (its commands), ${VAR}_LOG (its answers).
-phone_start() {
-  local var="$1" host="$2" fifo="$RUNTIME/$1.in" log="$RUNTIME/$1.log" ns pid fd deadline
+# Each runs with --control on its host (phone.sh), on the bus server; A is alba's, B is brno's.
+phone_setup "$PROGRAM" "$RUNTIME/phones" || die "$CHECK_ERROR"
+PHONE_ENV=("${BUS_VARS[@]}")
+phone_start_on() { # VAR HOST ARGS... — the program on HOST; ${VAR}_PID its process
+  local var="$1" host="$2"
   shift 2
-  rm -f "$fifo"
-  mkfifo "$fifo"
-  exec {fd}<>"$fifo"
-  : >"$log"
-  host_run "$host" env "${BUS_VARS[@]}" "$PROGRAM" --control "$@" <"$fifo" >"$log" 2>&1 &
-  ns="$(host_ns "$host")"
-  deadline=$((SECONDS + 20))
-  pid=""
-  while [ -z "$pid" ] || ! grep -qx ready "$log"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "the program on $host did not start: $(cat "$log")"
-    for candidate in $(ip netns pids "$ns"); do
-      [ "$(readlink "/proc/$candidate/exe" 2>/dev/null)" = "$PROGRAM" ] && pid=$candidate
-    done
-    sleep 0.05
-  done
-  printf -v "${var}_PID" '%s' "$pid"
-  printf -v "${var}_FD" '%s' "$fd"
-  printf -v "${var}_LOG" '%s' "$log"
+  if ! phone_start "$host" "$@" || ! phone_ready "$host"; then die "$CHECK_ERROR"; fi
+  printf -v "${var}_PID" '%s' "$(phone_pid "$host")"
 }
-tell() { # VAR COMMAND — one command line to the program
-  local fd="${1}_FD"
-  printf '%s\n' "$2" >&"${!fd}"
-}
-wait_line() { # VAR PATTERN SECONDS — until the program's answers hold a line matching PATTERN
-  local log="${1}_LOG" deadline=$((SECONDS + $3))
-  until grep -qE "$2" "${!log}"; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "no '$2' from $1 within $3 s: $(tail -5 "${!log}")"
-    sleep 0.05
-  done
-}
-phone_stop() { # VAR — asks the program to quit, and waits until it has
-  local pid="${1}_PID" fd="${1}_FD" deadline=$((SECONDS + 10))
-  tell "$1" quit 2>/dev/null || true
-  while kill -0 "${!pid}" 2>/dev/null; do
-    if [ "$SECONDS" -ge "$deadline" ]; then kill "${!pid}" 2>/dev/null || true; break; fi
-    sleep 0.05
-  done
-  exec {fd}>&-
-}
+phone_stop() { phone_quit "$1" || phone_kill "$1"; } # HOST
 
 # streams KIND PID — the index and device of every stream of the process:
 # KIND sink-inputs (device "Sink") or source-outputs (device "Source")
@@ -330,28 +294,19 @@ route() {
   [ "$ok" = 1 ] && [ "$placed" = 3 ]
 }
 route_both() { route "$A_PID" a_spk a_mic && route "$B_PID" b_spk b_mic; }
-wait_routed() {
-  local deadline=$((SECONDS + 15))
-  until route_both; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "the programs' sound streams did not appear"
-    sleep 0.1
-  done
-}
+wait_routed() { poll 15 route_both || die "the programs' sound streams did not appear"; }
 
 # B calls A through its window; A answers by itself. Returns once both sides' sound is routed.
 call() {
-  tell B "type $HOST_ALBA_ADDR"
-  tell B "click Call"
-  wait_line A '^box [a-z]+: Get a call$' 15
-  wait_line B '^box [a-z]+: Connected$' 15
-  tell A close-boxes
-  tell B close-boxes
+  if ! { phone_place brno alba && phone_wait_answered alba brno &&
+    phone_ask alba close-boxes && phone_ask brno close-boxes; }; then
+    die "$CHECK_ERROR"
+  fi
   wait_routed
   CALL_START="$(now)"
 }
 hang_up() {
-  tell B "click End Call"
-  wait_line A 'Connection ended' 10 || true
+  if phone_ask brno "click End Call"; then phone_wait_line alba "$PHONE_BOX_ENDED" 1 10 || true; fi
 }
 
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
@@ -378,8 +333,10 @@ sleep_until() { # EPOCH — waits for that moment of the call (a measured interv
 at() { awk -v s="$CALL_START" -v d="$1" 'BEGIN { printf "%.3f\n", s + d }'; }
 
 # Datagrams through the voice port, counted in each host's namespace by payload size.
-host_count_udp alba 8000 65 400 150
-host_count_udp brno 8000 65 400 150
+for host in alba brno; do
+  host_count_udp "$host" "$PHONE_VOICE_PORT" "$PHONE_GSM_BYTES" "$PHONE_PCM8_BYTES" \
+    "$PHONE_CONTROL_BYTES"
+done
 datagrams() { # -> "alba-out alba-in brno-out brno-in" of all sizes
   echo "$(host_udp_count alba out all) $(host_udp_count alba in all)" \
     "$(host_udp_count brno out all) $(host_udp_count brno in all)"
@@ -475,7 +432,7 @@ EOF
 startup() {
   local times
   times="$(host_run alba timeout 120 "$PY" "$RUNTIME/launch.py" "$PROGRAM" "$LAUNCHES")" ||
-    fail "the start-up launches failed: $times"
+    die "the start-up launches failed: $times"
   say "start-up to 'ready': median $(tr ' ' '\n' <<<"$times" | sort -n |
     awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }') ms" \
     "over $LAUNCHES launches (${times//$'\n'/ } ms); load $(load)"
@@ -488,8 +445,8 @@ feed a_feed "$RUNTIME/bursts.raw"
 FEED_A=$FEED_PID
 feed b_feed "$RUNTIME/bursts.raw"
 FEED_B=$FEED_PID
-phone_start A alba
-phone_start B brno
+phone_start_on A alba
+phone_start_on B brno
 call
 MEM_SERIES="0s:$(private_kb "$A_PID")/$(private_kb "$B_PID")"
 measure_window start "$SETTLE" 0
@@ -552,13 +509,13 @@ while time.monotonic() < end:
 print(sent)
 EOF
 ALBA_NS="$(host_ns alba)"
-for port in 8000 8001; do
+for port in "$PHONE_VOICE_PORT" "$PHONE_PING_PORT"; do
   ip netns exec "$ALBA_NS" iptables -w -I INPUT -p udp -s "$HOST_CLUJ_ADDR" --dport $port \
     -m comment --comment "flood $port"
 done
 flood_count() { # -> datagrams from the flooder counted at A's namespace
   ip netns exec "$ALBA_NS" iptables -w -L INPUT -n -v -x |
-    awk '/\/\* flood 800[01] \*\// { n += $1 } END { print n + 0 }'
+    awk '/\/\* flood [0-9]+ \*\// { n += $1 } END { print n + 0 }'
 }
 udp_counters() { # -> "InDatagrams RcvbufErrors" of A's namespace
   # shellcheck disable=SC2016 # an awk program
@@ -599,19 +556,20 @@ say "flood: A's speaker (B's 1000 Hz tone) per 5 s: $(tones $CH_A_SPK "$RUNTIME/
   "-> $(tones_pass 1000 "$(tones $CH_A_SPK "$RUNTIME/flood.raw" 0 "$FLOOD")") windows pass"
 kill "$TONE_A" "$TONE_B" 2>/dev/null || true
 hang_up
-phone_stop A
-phone_stop B
+phone_stop alba
+phone_stop brno
 
 # --- PCM8 -------------------------------------------------------------------------------------
 say "PCM8 call (B started with --codec PCM8); floor $(floor_text "$PCM8_BUFFER_MS")"
 feed a_feed "$RUNTIME/bursts.raw"
 feed b_feed "$RUNTIME/bursts.raw"
-phone_start A alba
-phone_start B brno --codec PCM8
+phone_start_on A alba
+phone_start_on B brno --codec PCM8
 call
 measure_window pcm8 "$SETTLE" 0
-say "  pcm8: datagrams of 400 bytes received by B so far: $(host_udp_count brno in 400)"
+say "  pcm8: datagrams of $PHONE_PCM8_BYTES bytes received by B so far:" \
+  "$(host_udp_count brno in "$PHONE_PCM8_BYTES")"
 hang_up
-phone_stop A
-phone_stop B
+phone_stop alba
+phone_stop brno
 echo "call_bench: done, load $(load)"

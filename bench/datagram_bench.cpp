@@ -1,15 +1,17 @@
 // Per-datagram costs. A call moves about 25 GSM blocks each way per second; these figures show
-// how far below that budget coding and parsing stay.
+// how far below that budget coding, playing out and parsing stay.
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORELA_BENCH=ON
 //   cmake --build build-bench --target vorela_bench && build-bench/bench/vorela_bench
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "platform/wave/coder.h"
+#include "platform/wave/playout.h"
 #include "telephone/controltext.h"
 #include "telephone/pingtext.h"
 
@@ -62,6 +64,27 @@ void GsmDecodeBlock(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(GsmDecodeBlock);
+
+// One decoded block through the playout: pushed as it arrives, pulled 10 ms at a time; every
+// fifth block is lost, so a fifth of the pulls fill in. One iteration is one block's 40 ms.
+void PlayoutBlock(benchmark::State& state) {
+    wave::Playout playout(8000, 1);
+    const auto pcm = ToneBlock();
+    std::vector<std::int16_t> samples(wave::GsmSamplesPerBlock), out(80);
+    std::memcpy(samples.data(), pcm.data(), pcm.size());
+    auto now = std::chrono::steady_clock::time_point{};
+    std::uint64_t block = 0;
+    for (auto _ : state) {
+        if (++block % 5 != 0) playout.Push(samples.data(), samples.size(), now);
+        for (int i = 0; i < 4; ++i) {
+            now += std::chrono::milliseconds(10);
+            playout.Pull(out.data(), out.size(), now);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(PlayoutBlock);
 
 void ParseInvitationDatagram(benchmark::State& state) {
     const auto datagram =

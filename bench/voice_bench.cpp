@@ -2,8 +2,8 @@
 // sockets, with the scripted sound driver standing in for the devices (their coding is measured
 // by datagram_bench.cpp):
 //
-//   CaptureBufferToSocket:   a filled capture buffer's notice → RecorderBufferFull → sendto
-//   DatagramToPlaybackDevice: a datagram arrives → VoiceDataReceived → ReceiveAudio → waveOutWrite
+//   CaptureBufferToSocket:    a filled capture buffer's notice → RecorderBufferFull → sendto
+//   DatagramToPlaybackDevice: a datagram → VoiceDatagramReceived → ReceiveAudio → waveOutWrite
 //
 // A call moves about 20 to 25 datagrams each way per second; these figures show how small a
 // share of one core that is.

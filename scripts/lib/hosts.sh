@@ -29,7 +29,7 @@
 #   HOST_<NAME>_NS     its network namespace
 #   HOST_<NAME>_ENV    a file to source for its environment: PULSE_* of its sound server, a
 #                      private XDG_RUNTIME_DIR, QT_QPA_PLATFORM=offscreen
-#   HOST_<NAME>_DIR    its directory (sound server, runtime dir, logs of host_start)
+#   HOST_<NAME>_DIR    its directory (sound server, runtime dir, logs of host_start), in HOSTS_DIR
 # and HOSTS_NAMES (the names, in order), HOSTS_RUN_ID, HOSTS_DIR. The same facts are printed by
 # host_addr/host_ns/host_env NAME.
 #
@@ -40,23 +40,28 @@
 #   host_feed_tone NAME HZ SECONDS      play a tone into the host's microphone (background;
 #                                       sets HOSTS_LAST_PID)
 #   host_record NAME SECONDS WAV [SRC]  record SRC (default speaker.monitor) to a WAV, 8 kHz mono
+#   wav_record SRC SECONDS WAV          the same from this machine's own sound server
 #   wav_frequency WAV                   the dominant frequency in Hz
 #   wav_rms WAV                         the RMS amplitude, 0 to 1
 #   host_count_udp NAME PORT SIZE...    count UDP datagrams to PORT (each way) by payload size
 #   host_udp_count NAME in|out SIZE|all how many were counted so far
 #
-# Needs root, iproute2, util-linux (unshare), iptables, pulseaudio(-utils) and sox.
+# Every command that fails says why on standard error and in CHECK_ERROR (scripts/lib/check.sh,
+# which this file sources). Needs root, iproute2, util-linux (unshare), iptables,
+# pulseaudio(-utils) and sox.
 
+[ -z "${_HOSTS_LIB:-}" ] || return 0
 _HOSTS_LIB="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 _HOSTS_ROOT="$(cd "$_HOSTS_LIB/../.." && pwd)"
+# shellcheck source=check.sh
+. "$_HOSTS_LIB/check.sh"
 _HOSTS_NET=192.0.2
 # Payload size to the length iptables matches: IPv4 header and UDP header.
 _HOSTS_UDP_OVERHEAD=28
 
-_hosts_fail() {
-  echo "hosts: $*" >&2
-  return 1
-}
+# A failure of the hosts is said on standard error too: a script that builds hosts under set -e
+# and stops at the failure still tells why.
+_hosts_fail() { fail_aloud "hosts: $*"; }
 
 _hosts_var() { # _hosts_var NAME FIELD -> the value of HOST_<NAME>_<FIELD>
   local var="HOST_${1^^}_$2"
@@ -67,17 +72,55 @@ host_addr() { _hosts_var "$1" ADDR; }
 host_ns() { _hosts_var "$1" NS; }
 host_env() { _hosts_var "$1" ENV; }
 
-# Until "$@" succeeds, at most SECONDS.
-_hosts_poll() {
-  local seconds="$1" tries
-  shift
-  tries=$((seconds * 10))
-  while [ "$tries" -gt 0 ]; do
-    "$@" && return 0
-    sleep 0.1
-    tries=$((tries - 1))
+# _hosts_new_run RUNTIME KIND PREFIX DOWN LIB — a run id no namespace on this machine uses yet
+# (PREFIX and hex digits), so that parallel runs never meet, and its directory RUNTIME/KIND-ID
+# with the id written down and a hook in RUNTIME/cleanup.d that tears the run down (DOWN DIR,
+# after sourcing LIB of this folder). Whatever is made from here on is written down first, so
+# that the teardown (also from another shell, through the hook, or after a failure half-way)
+# finds all of it: each namespace in DIR/namespaces (_hosts_ns_add), each host's name in
+# DIR/names (its sound server in DIR/NAME). Sets _HOSTS_NEW_ID and _HOSTS_NEW_DIR.
+_hosts_new_run() {
+  local runtime="$1" kind="$2" prefix="$3" down="$4" lib="$5" id hook
+  mkdir -p "$runtime/cleanup.d" || { _hosts_fail "cannot make $runtime/cleanup.d"; return 1; }
+  while :; do
+    id="$(printf '%s%x%04x' "$prefix" "$$" "$RANDOM")"
+    ! ip netns list | grep -q "^vorela-$id-" && mkdir "$runtime/$kind-$id" 2>/dev/null && break
   done
-  "$@"
+  _HOSTS_NEW_ID="$id" _HOSTS_NEW_DIR="$runtime/$kind-$id"
+  hook="$runtime/cleanup.d/$kind-$id"
+  : >"$_HOSTS_NEW_DIR/namespaces"
+  : >"$_HOSTS_NEW_DIR/names"
+  echo "$id" >"$_HOSTS_NEW_DIR/run-id"
+  printf '#!/usr/bin/env bash\n. %q\n%s %q\n' "$_HOSTS_LIB/$lib" "$down" "$_HOSTS_NEW_DIR" >"$hook"
+  chmod +x "$hook"
+  echo "$hook" >"$_HOSTS_NEW_DIR/hook"
+}
+
+# _hosts_ns_add DIR NAMESPACE — a namespace of the run in DIR, with its loopback up.
+_hosts_ns_add() {
+  echo "$2" >>"$1/namespaces"
+  ip netns add "$2" && ip -n "$2" link set lo up
+}
+
+# _hosts_furnish NAME NAMESPACE DIR ADDR HOSTS_FILE — what makes a namespace with its address a
+# test host: the hosts file `ip netns exec` shows it, a sound server of its own in DIR (a folder
+# of the run's directory), the environment file, and the HOST_<NAME>_* variables.
+_hosts_furnish() {
+  local name="$1" ns="$2" dir="$3" addr="$4" hosts="$5"
+  echo "$name" >>"$(dirname "$dir")/names"
+  mkdir -p "$dir/xdg" && chmod 0700 "$dir/xdg" || return 1
+  mkdir -p "/etc/netns/$ns" && printf '%s' "$hosts" >"/etc/netns/$ns/hosts" || return 1
+  bash "$_HOSTS_ROOT/scripts/testenv/pulse.sh" "$dir" || return 1
+  {
+    # Nothing of the caller's own sound server or display may leak in.
+    echo "unset PULSE_SERVER PULSE_SINK PULSE_SOURCE PULSE_PROP PULSE_RUNTIME_PATH PULSE_COOKIE"
+    echo "unset PULSE_CLIENTCONFIG DISPLAY WAYLAND_DISPLAY"
+    cat "$dir/env.d/pulse"
+    printf 'export XDG_RUNTIME_DIR=%q\n' "$dir/xdg"
+    echo "export QT_QPA_PLATFORM=offscreen"
+  } >"$dir/env" || return 1
+  export "HOST_${name^^}_ADDR=$addr" "HOST_${name^^}_NS=$ns" "HOST_${name^^}_ENV=$dir/env" \
+    "HOST_${name^^}_DIR=$dir"
 }
 
 hosts_up() {
@@ -97,22 +140,8 @@ hosts_up() {
   done
   [ "$#" -le 254 ] || { _hosts_fail "at most 254 hosts"; return 1; }
 
-  # A run id no namespace on this machine uses yet, so that parallel runs never meet.
-  local id
-  mkdir -p "$runtime/cleanup.d"
-  while :; do
-    id="$(printf '%x%04x' "$$" "$RANDOM")"
-    ! ip netns list | grep -q "^vorela-$id-" && mkdir "$runtime/hosts-$id" 2>/dev/null && break
-  done
-  export HOSTS_RUN_ID="$id" HOSTS_DIR="$runtime/hosts-$id" HOSTS_NAMES="$*"
-  # Whatever is made from here on is written down first, so that hosts_down (also from
-  # another shell, through the hook, or after a failure half-way) finds all of it.
-  printf '%s\n' "$@" >"$HOSTS_DIR/names"
-  echo "$id" >"$HOSTS_DIR/run-id"
-  printf '#!/usr/bin/env bash\n. %q\nhosts_down %q\n' "$_HOSTS_LIB/hosts.sh" "$HOSTS_DIR" \
-    >"$runtime/cleanup.d/hosts-$id"
-  chmod +x "$runtime/cleanup.d/hosts-$id"
-  echo "$runtime/cleanup.d/hosts-$id" >"$HOSTS_DIR/hook"
+  _hosts_new_run "$runtime" hosts "" hosts_down hosts.sh || return 1
+  export HOSTS_RUN_ID="$_HOSTS_NEW_ID" HOSTS_DIR="$_HOSTS_NEW_DIR" HOSTS_NAMES="$*"
 
   if ! _hosts_build "$@"; then
     hosts_down
@@ -122,8 +151,7 @@ hosts_up() {
 
 _hosts_build() {
   local wire="vorela-$HOSTS_RUN_ID-wire" name ns dir addr i=0 hosts
-  ip netns add "$wire" || return 1
-  ip -n "$wire" link set lo up &&
+  _hosts_ns_add "$HOSTS_DIR" "$wire" &&
     ip -n "$wire" link add br0 type bridge &&
     ip -n "$wire" link set br0 up || return 1
 
@@ -139,35 +167,18 @@ _hosts_build() {
     ns="vorela-$HOSTS_RUN_ID-$name"
     dir="$HOSTS_DIR/$name"
     addr="$_HOSTS_NET.$i"
-    mkdir -p "$dir/xdg" && chmod 0700 "$dir/xdg" || return 1
-
-    ip netns add "$ns" || return 1
-    ip -n "$ns" link set lo up &&
+    _hosts_ns_add "$HOSTS_DIR" "$ns" &&
       ip -n "$ns" link add eth0 type veth peer name "$name" netns "$wire" &&
       ip -n "$ns" addr add "$addr/24" dev eth0 &&
       ip -n "$ns" link set eth0 up &&
       ip -n "$wire" link set "$name" master br0 &&
       ip -n "$wire" link set "$name" up || return 1
-
-    mkdir -p "/etc/netns/$ns" && printf '%s' "$hosts" >"/etc/netns/$ns/hosts" || return 1
-
-    bash "$_HOSTS_ROOT/scripts/testenv/pulse.sh" "$dir" || return 1
-    {
-      # Nothing of the caller's own sound server or display may leak in.
-      echo "unset PULSE_SERVER PULSE_SINK PULSE_SOURCE PULSE_PROP PULSE_RUNTIME_PATH PULSE_COOKIE"
-      echo "unset PULSE_CLIENTCONFIG DISPLAY WAYLAND_DISPLAY"
-      cat "$dir/env.d/pulse"
-      printf 'export XDG_RUNTIME_DIR=%q\n' "$dir/xdg"
-      echo "export QT_QPA_PLATFORM=offscreen"
-    } >"$dir/env" || return 1
-
-    export "HOST_${name^^}_ADDR=$addr" "HOST_${name^^}_NS=$ns" "HOST_${name^^}_ENV=$dir/env" \
-      "HOST_${name^^}_DIR=$dir"
+    _hosts_furnish "$name" "$ns" "$dir" "$addr" "$hosts" || return 1
   done
 
   # The bridge forwards once its ports are up; wait until every host reaches the first one.
   for name in "$@"; do
-    _hosts_poll 5 ip netns exec "vorela-$HOSTS_RUN_ID-$name" \
+    poll 30 ip netns exec "vorela-$HOSTS_RUN_ID-$name" \
       ping -c 1 -W 1 -q "$_HOSTS_NET.1" >/dev/null ||
       { _hosts_fail "host $name does not reach $_HOSTS_NET.1"; return 1; }
   done
@@ -193,14 +204,15 @@ host_start() {
   HOSTS_LAST_PID=$!
 }
 
-_hosts_listens_udp() { # NAME PORT
-  ip netns exec "$(host_ns "$1")" ss -H -lun "sport = :$2" | grep -q .
+_hosts_listens_udp() { # NAMESPACE PORT — something in the namespace listens on UDP PORT
+  ip netns exec "$1" ss -H -lun "sport = :$2" | grep -q .
 }
 
 # host_wait_udp NAME PORT [SECONDS] — true once a socket on the host listens on UDP PORT.
 host_wait_udp() {
-  host_ns "$1" >/dev/null || return 1
-  _hosts_poll "${3:-10}" _hosts_listens_udp "$1" "$2"
+  local ns
+  ns="$(host_ns "$1")" || return 1
+  poll "${3:-10}" _hosts_listens_udp "$ns" "$2"
 }
 
 # host_feed_tone NAME HZ SECONDS — plays a sine tone into the host's microphone (its micfeed
@@ -215,6 +227,14 @@ host_feed_tone() {
   HOSTS_LAST_PID=$!
 }
 
+# What records BYTES of a source as a WAV, for bash -c with SOURCE BYTES WAV. parec ends on the
+# broken pipe once head has all it wants; what counts is that the file holds all of it.
+_HOSTS_RECORDER='parec --raw --format=s16le --rate=8000 --channels=1 --latency-msec=20 -d "$1" \
+    2>/dev/null | head -c "$2" | sox -q -t raw -r 8000 -e signed -b 16 -c 1 - "$3"'
+_hosts_recorded() { # WAV BYTES WHAT
+  [ "$(soxi -s "$1" 2>/dev/null)" = $(($2 / 2)) ] || _hosts_fail "recording $3 came out short"
+}
+
 # host_record NAME SECONDS WAV [SOURCE] — records SECONDS of SOURCE (default the speaker's
 # monitor: what the host plays) as an 8 kHz mono WAV.
 host_record() {
@@ -222,14 +242,18 @@ host_record() {
   local source="${4:-speaker.monitor}" bytes
   host_ns "$name" >/dev/null || return 1
   bytes=$(awk -v s="$seconds" 'BEGIN { printf "%d", s * 8000 * 2 }')
-  # parec ends on the broken pipe once head has all it wants; what counts is that the file
-  # holds all of it.
-  host_run "$name" bash -c '
-    parec --raw --format=s16le --rate=8000 --channels=1 --latency-msec=20 -d "$1" 2>/dev/null |
-      head -c "$2" | sox -q -t raw -r 8000 -e signed -b 16 -c 1 - "$3"' \
-    record "$source" "$bytes" "$wav" </dev/null || true
-  [ "$(soxi -s "$wav" 2>/dev/null)" = $((bytes / 2)) ] ||
-    { _hosts_fail "recording $source on $name came out short"; return 1; }
+  host_run "$name" bash -c "$_HOSTS_RECORDER" record "$source" "$bytes" "$wav" </dev/null || true
+  _hosts_recorded "$wav" "$bytes" "$source on $name"
+}
+
+# wav_record SOURCE SECONDS WAV — the same from this machine's own sound server (the one
+# PULSE_SERVER names), giving up after SECONDS and ten more.
+wav_record() {
+  local source="${1:?usage: wav_record SOURCE SECONDS WAV}" seconds="${2:?}" wav="${3:?}" bytes
+  bytes=$(awk -v s="$seconds" 'BEGIN { printf "%d", s * 8000 * 2 }')
+  timeout $((${seconds%.*} + 10)) bash -c "$_HOSTS_RECORDER" record "$source" "$bytes" "$wav" \
+    </dev/null || true
+  _hosts_recorded "$wav" "$bytes" "$source"
 }
 
 # wav_frequency WAV — the dominant frequency of the recording, in whole Hz: the strongest bin
@@ -276,57 +300,64 @@ host_udp_count() {
     awk -v c="/* $comment */" 'index($0, c) { print $1; found = 1 } END { exit !found }'
 }
 
-# hosts_down [HOSTS_DIR] — stops every process on the hosts, their sound servers, and removes
-# the namespaces and their /etc/netns dirs. Safe to call twice, after a failed hosts_up, from a
-# trap, and from another shell with the run's directory.
-hosts_down() {
+_hosts_namespace_pids() { # NAMESPACE... — every process running in them
+  local ns
+  for ns in "$@"; do ip netns pids "$ns" 2>/dev/null; done
+}
+_hosts_namespaces_empty() { [ -z "$(_hosts_namespace_pids "$@")" ]; }
+
+# _hosts_stop_namespaces NAMESPACE... — everything running in a host's namespace belongs to the
+# host: ask it to stop, then make it.
+_hosts_stop_namespaces() {
+  local pids
+  pids="$(_hosts_namespace_pids "$@")"
+  [ -z "$pids" ] && return 0
+  # shellcheck disable=SC2086 # a list of process ids
+  kill $pids 2>/dev/null
+  poll 3 _hosts_namespaces_empty "$@" && return 0
+  # shellcheck disable=SC2046 # a list of process ids
+  kill -9 $(_hosts_namespace_pids "$@") 2>/dev/null
+  return 0
+}
+
+# _hosts_teardown DIR — stops every process in the run's namespaces and its hosts' sound
+# servers, forgets the hosts' variables, removes the namespaces and their /etc/netns dirs and the
+# run's hook, and marks the run down. False when DIR is no run that is up.
+_hosts_teardown() {
   # Every step is tried whatever the one before did, also under the caller's set -e.
   local -
   set +e
-  local dir="${1:-${HOSTS_DIR:-}}" id name ns pids tries
-  [ -n "$dir" ] && [ -f "$dir/run-id" ] || return 0
-  id="$(cat "$dir/run-id")"
-  local namespaces=()
-  while read -r name; do
-    [ -n "$name" ] && namespaces+=("vorela-$id-$name")
-  done <"$dir/names"
-  namespaces+=("vorela-$id-wire")
-
-  # Everything running in a host's namespace belongs to the host: ask it to stop, then make it.
-  for ns in "${namespaces[@]}"; do
-    pids="$(ip netns pids "$ns" 2>/dev/null)"
-    # shellcheck disable=SC2086 # a list of process ids
-    [ -n "$pids" ] && kill $pids 2>/dev/null
-  done
-  for tries in $(seq 30) kill; do
-    pids=""
-    for ns in "${namespaces[@]}"; do pids+=" $(ip netns pids "$ns" 2>/dev/null)"; done
-    [ -z "${pids// /}" ] && break
-    # shellcheck disable=SC2086 # a list of process ids
-    if [ "$tries" = kill ]; then kill -9 $pids 2>/dev/null; else sleep 0.1; fi
-  done
-
+  local dir="$1" ns name namespaces=()
+  [ -n "$dir" ] && [ -f "$dir/run-id" ] || return 1
+  while read -r ns; do [ -n "$ns" ] && namespaces+=("$ns"); done <"$dir/namespaces"
+  _hosts_stop_namespaces "${namespaces[@]}"
   while read -r name; do
     [ -n "$name" ] || continue
     [ -x "$dir/$name/cleanup.d/pulse" ] && "$dir/$name/cleanup.d/pulse"
-    unset "HOST_${name^^}_ADDR" "HOST_${name^^}_NS" "HOST_${name^^}_ENV" "HOST_${name^^}_DIR"
+    # shellcheck disable=SC2046 # the names of the host's variables
+    unset $(compgen -v "HOST_${name^^}_")
   done <"$dir/names"
   for ns in "${namespaces[@]}"; do
     ip netns del "$ns" 2>/dev/null
     rm -rf "/etc/netns/$ns"
   done
-
   [ -f "$dir/hook" ] && rm -f "$(cat "$dir/hook")"
   rm -f "$dir/run-id"
-  if [ "$dir" = "${HOSTS_DIR:-}" ]; then unset HOSTS_DIR HOSTS_RUN_ID HOSTS_NAMES; fi
+  return 0
+}
+
+# hosts_down [HOSTS_DIR] — stops every process on the hosts, their sound servers, and removes
+# the namespaces and their /etc/netns dirs. Safe to call twice, after a failed hosts_up, from a
+# trap, and from another shell with the run's directory.
+# shellcheck disable=SC2120 # the run's directory comes from the hook, in another shell
+hosts_down() {
+  local dir="${1:-${HOSTS_DIR:-}}"
+  if _hosts_teardown "$dir" && [ "$dir" = "${HOSTS_DIR:-}" ]; then
+    unset HOSTS_DIR HOSTS_RUN_ID HOSTS_NAMES
+  fi
   return 0
 }
 
 # hosts_down_on_exit — tears the hosts down when the script ends: normally, through a failed
 # command under set -e, or by INT, TERM or HUP.
-hosts_down_on_exit() {
-  trap 'hosts_down' EXIT
-  trap 'exit 129' HUP
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
-}
+hosts_down_on_exit() { check_at_exit hosts_down; }

@@ -44,36 +44,21 @@ mkdir -p "$DIR/runtime/pulse" "$DIR/config" "$DIR/state" "$DIR/data" "$DIR/clien
 chmod 700 "$DIR/runtime"
 SOCKET="$DIR/runtime/pulse/native"
 
-# The tests rely on this server whenever this script runs (scripts/setup installs it), so a
-# server that cannot start stops the run instead of letting the sound tests skip quietly.
-for tool in dbus-daemon pipewire pipewire-pulse wireplumber pactl; do
-  command -v "$tool" >/dev/null || { echo "pipewire.sh: $tool is missing (run scripts/setup)" >&2; exit 1; }
-done
-
-# Everything started here is listed in one file, and the cleanup hook, in place before the
-# first start, stops exactly those processes, the last started first.
+# shellcheck source=../lib/soundserver.sh
+. "$(dirname "$0")/../lib/soundserver.sh"
+sound_tools dbus-daemon pipewire pipewire-pulse wireplumber pactl
+# Everything started here is listed in one file; the cleanup hook stops exactly those processes.
 PIDS="$DIR/pids"
-: >"$PIDS"
-cat >"$RUNTIME/cleanup.d/pipewire" <<EOF
-#!/usr/bin/env bash
-pids=\$(tac '$PIDS' 2>/dev/null)
-[ -n "\$pids" ] || exit 0
-kill \$pids 2>/dev/null || true
-for _ in \$(seq 50); do
-  alive=0
-  for pid in \$pids; do kill -0 "\$pid" 2>/dev/null && alive=1; done
-  [ \$alive = 0 ] && exit 0
-  sleep 0.1
-done
-kill -9 \$pids 2>/dev/null || true
-EOF
-chmod +x "$RUNTIME/cleanup.d/pipewire"
+sound_hook "$RUNTIME" pipewire "$PIDS"
+sound_client_conf "$DIR/client/client.conf"
 
-fail() {
-  echo "pipewire.sh: $1" >&2
-  [ -f "${2:-}" ] && sed 's/^/  /' "$2" >&2
-  exit 1
-}
+# What every configuration below loads: the converter and the support libraries, and modules
+# by name.
+SPA_LIBS='context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}'
+modules() { printf '    { name = libpipewire-module-%s }\n' "$@"; }
 
 # A session bus of our own: no service activation, only this user, on a socket in our dir.
 cat >"$DIR/bus.conf" <<EOF
@@ -91,7 +76,7 @@ cat >"$DIR/bus.conf" <<EOF
 </busconfig>
 EOF
 
-cat >"$DIR/config/pipewire.conf" <<'EOF'
+cat >"$DIR/config/pipewire.conf" <<EOF
 context.properties = {
     core.daemon = true
     core.name = pipewire-0
@@ -102,23 +87,11 @@ context.properties = {
     default.clock.max-quantum = 2048
     vm.overrides = { default.clock.min-quantum = 128 }
 }
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.* = support/libspa-support
-}
+$SPA_LIBS
+# pw-profiler reads the graph's quantum through the profiler module (the self-test does).
 context.modules = [
-    { name = libpipewire-module-protocol-native }
-    # pw-profiler reads the graph's quantum through it (the self-test does).
-    { name = libpipewire-module-profiler }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-spa-device-factory }
-    { name = libpipewire-module-spa-node-factory }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-client-device }
-    { name = libpipewire-module-access }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-link-factory }
-    { name = libpipewire-module-session-manager }
+$(modules protocol-native profiler metadata spa-device-factory spa-node-factory client-node \
+  client-device access adapter link-factory session-manager)
 ]
 # No sound card: a timer drives the graph.
 context.objects = [
@@ -135,16 +108,9 @@ EOF
 
 cat >"$DIR/config/pipewire-pulse.conf" <<EOF
 context.properties = {}
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.* = support/libspa-support
-}
+$SPA_LIBS
 context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-protocol-pulse }
+$(modules protocol-native client-node adapter metadata protocol-pulse)
 ]
 pulse.properties = {
     server.address = [ "unix:$SOCKET" ]
@@ -154,33 +120,21 @@ pulse.properties = {
     vm.overrides = { pulse.min.quantum = 128/48000 }
 }
 pulse.cmd = [
-    { cmd = "load-module" args = "module-null-sink sink_name=speaker sink_properties=device.description=speaker" }
-    { cmd = "load-module" args = "module-null-sink sink_name=micfeed sink_properties=device.description=micfeed" }
-    { cmd = "load-module" args = "module-remap-source source_name=mic master=micfeed.monitor master_channel_map=front-left,front-right channel_map=front-left,front-right source_properties=device.description=mic" }
-    { cmd = "load-module" args = "module-null-sink sink_name=mic2feed sink_properties=device.description=mic2feed" }
-    { cmd = "load-module" args = "module-remap-source source_name=mic2 master=mic2feed.monitor master_channel_map=front-left,front-right channel_map=front-left,front-right source_properties=device.description=mic2" }
+$(printf '    { cmd = "load-module" args = "%s" }\n' "${SOUND_DEVICES[@]}")
 ]
 EOF
 
 # WirePlumber: its device and stream policy, without the hardware monitors (no sound card,
 # camera or Bluetooth here).
 mkdir -p "$DIR/config/wireplumber/main.lua.d"
-cat >"$DIR/config/wireplumber/wireplumber.conf" <<'EOF'
+cat >"$DIR/config/wireplumber/wireplumber.conf" <<EOF
 context.properties = {
     log.level = 2
     wireplumber.script-engine = lua-scripting
 }
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.* = support/libspa-support
-}
+$SPA_LIBS
 context.modules = [
-    { name = libpipewire-module-protocol-native }
-    { name = libpipewire-module-client-node }
-    { name = libpipewire-module-client-device }
-    { name = libpipewire-module-adapter }
-    { name = libpipewire-module-metadata }
-    { name = libpipewire-module-session-manager }
+$(modules protocol-native client-node client-device adapter metadata session-manager)
 ]
 wireplumber.components = [
     { name = libwireplumber-module-lua-scripting, type = module }
@@ -192,12 +146,6 @@ cat >"$DIR/config/wireplumber/main.lua.d/60-no-hardware.lua" <<'EOF'
 alsa_monitor.enabled = false
 v4l2_monitor.enabled = false
 libcamera_monitor.enabled = false
-EOF
-
-# Client side: no autospawn, no cookie or config in the real home.
-cat >"$DIR/client/client.conf" <<EOF
-autospawn = no
-daemon-binary = /bin/true
 EOF
 
 export XDG_RUNTIME_DIR="$DIR/runtime"
@@ -213,60 +161,63 @@ unset PIPEWIRE_REMOTE PULSE_SERVER PULSE_RUNTIME_PATH DISPLAY WAYLAND_DISPLAY
 wait_for() {
   local pid="$1"
   shift
-  for _ in $(seq 100); do
-    "$@" >/dev/null 2>&1 && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
+  poll_alive 10 "$pid" "$@" >/dev/null 2>&1
 }
 
 dbus-daemon --config-file="$DIR/bus.conf" --nofork --nopidfile >"$DIR/bus.log" 2>&1 &
 echo $! >>"$PIDS"
-wait_for $! test -S "$DIR/runtime/bus" || fail "the session bus did not come up:" "$DIR/bus.log"
+wait_for $! test -S "$DIR/runtime/bus" ||
+  sound_give_up "the session bus did not come up:" "$DIR/bus.log"
 
 pipewire >"$DIR/pipewire.log" 2>&1 &
 echo $! >>"$PIDS"
-wait_for $! test -S "$DIR/runtime/pipewire-0" || fail "pipewire did not come up:" "$DIR/pipewire.log"
+wait_for $! test -S "$DIR/runtime/pipewire-0" ||
+  sound_give_up "pipewire did not come up:" "$DIR/pipewire.log"
 
 wireplumber >"$DIR/wireplumber.log" 2>&1 &
 echo $! >>"$PIDS"
 WIREPLUMBER_PID=$!
 
+# What a client swaps in to talk to this server instead of PulseAudio: each variable, the name
+# it has in env.d/pipewire, and its value. $DIR/env makes the swap; this script makes it too.
+SWAP=(
+  "PULSE_SERVER VORELA_PIPEWIRE_PULSE_SERVER unix:$SOCKET"
+  "PULSE_RUNTIME_PATH VORELA_PIPEWIRE_PULSE_RUNTIME_PATH $DIR/client"
+  "PULSE_CLIENTCONFIG VORELA_PIPEWIRE_PULSE_CLIENTCONFIG $DIR/client/client.conf"
+  "PULSE_COOKIE VORELA_PIPEWIRE_PULSE_COOKIE $DIR/client/cookie"
+  "VORELA_SOUND_LOCK VORELA_PIPEWIRE_SOUND_LOCK $DIR/tests.lock"
+  "PIPEWIRE_RUNTIME_DIR VORELA_PIPEWIRE_RUNTIME_DIR $DIR/runtime"
+)
+exports() { # client|swapped — the variables as a client sets them, or as env.d names them
+  local entry client swapped value
+  for entry in "${SWAP[@]}"; do
+    read -r client swapped value <<<"$entry"
+    if [ "$1" = client ]; then swapped="$client"; fi
+    printf "export %s='%s'\n" "$swapped" "$value"
+  done
+}
+exports client >"$DIR/env"
+# shellcheck source=/dev/null # written just above
+. "$DIR/env"
+
 pipewire-pulse >"$DIR/pipewire-pulse.log" 2>&1 &
 echo $! >>"$PIDS"
-export PULSE_SERVER="unix:$SOCKET"
-export PULSE_RUNTIME_PATH="$DIR/client"
-export PULSE_CLIENTCONFIG="$DIR/client/client.conf"
-export PULSE_COOKIE="$DIR/client/cookie"
-wait_for $! pactl info || fail "pipewire-pulse did not come up:" "$DIR/pipewire-pulse.log"
+wait_for $! pactl info ||
+  sound_give_up "pipewire-pulse did not come up:" "$DIR/pipewire-pulse.log"
 
 # WirePlumber makes the defaults real (it links streams to them); until it runs, a default set
-# through the pulse server is only a wish.
-pactl set-default-sink speaker
-pactl set-default-source mic
+# through the pulse server is only a wish, and before its metadata is up the pulse server
+# refuses to take one ("Not supported"): ask until both are taken.
 defaults_set() {
   local info
+  pactl set-default-sink speaker && pactl set-default-source mic || return 1
   info="$(pactl info)"
   grep -q '^Default Sink: speaker$' <<<"$info" && grep -q '^Default Source: mic$' <<<"$info"
 }
 wait_for "$WIREPLUMBER_PID" defaults_set ||
-  fail "the default devices were not taken up (WirePlumber):" "$DIR/wireplumber.log"
+  sound_give_up "the default devices were not taken up (WirePlumber):" "$DIR/wireplumber.log"
 
-cat >"$DIR/env" <<EOF
-export PULSE_SERVER='unix:$SOCKET'
-export PULSE_RUNTIME_PATH='$DIR/client'
-export PULSE_CLIENTCONFIG='$DIR/client/client.conf'
-export PULSE_COOKIE='$DIR/client/cookie'
-export VORELA_SOUND_LOCK='$DIR/tests.lock'
-export PIPEWIRE_RUNTIME_DIR='$DIR/runtime'
-EOF
-cat >"$RUNTIME/env.d/pipewire" <<EOF
-export VORELA_PIPEWIRE_PULSE_SERVER='unix:$SOCKET'
-export VORELA_PIPEWIRE_PULSE_RUNTIME_PATH='$DIR/client'
-export VORELA_PIPEWIRE_PULSE_CLIENTCONFIG='$DIR/client/client.conf'
-export VORELA_PIPEWIRE_PULSE_COOKIE='$DIR/client/cookie'
-export VORELA_PIPEWIRE_SOUND_LOCK='$DIR/tests.lock'
-export VORELA_PIPEWIRE_RUNTIME_DIR='$DIR/runtime'
-export VORELA_PIPEWIRE_ENV='$DIR/env'
-EOF
+{
+  exports swapped
+  printf "export VORELA_PIPEWIRE_ENV='%s'\n" "$DIR/env"
+} >"$RUNTIME/env.d/pipewire"

@@ -25,49 +25,22 @@ mkdir -p "$DIR/runtime" "$DIR/state" "$DIR/config" "$RUNTIME/env.d" "$RUNTIME/cl
 chmod 700 "$DIR/runtime"
 SOCKET="$DIR/runtime/native"
 
-# The tests rely on the server whenever this script runs (scripts/setup installs it), so a
-# server that cannot start stops the run instead of letting the sound tests skip quietly.
-for tool in pulseaudio pactl parec pacat; do
-  command -v "$tool" >/dev/null || { echo "pulse.sh: $tool is missing (run scripts/setup)" >&2; exit 1; }
-done
-
-# Everything started here is listed in one file, and the cleanup hook, in place before the
-# first start, stops exactly those processes.
+# shellcheck source=../lib/soundserver.sh
+. "$(dirname "$0")/../lib/soundserver.sh"
+sound_tools pulseaudio pactl parec pacat
+# Everything started here is listed in one file; the cleanup hook stops exactly those processes.
 PIDS="$DIR/pids"
-: >"$PIDS"
-cat >"$RUNTIME/cleanup.d/pulse" <<EOF
-#!/usr/bin/env bash
-pids=\$(cat '$PIDS' 2>/dev/null)
-[ -n "\$pids" ] || exit 0
-kill \$pids 2>/dev/null || true
-for _ in \$(seq 50); do
-  alive=0
-  for pid in \$pids; do kill -0 "\$pid" 2>/dev/null && alive=1; done
-  [ \$alive = 0 ] && exit 0
-  sleep 0.1
-done
-kill -9 \$pids 2>/dev/null || true
-EOF
-chmod +x "$RUNTIME/cleanup.d/pulse"
-
-# Client side: no autospawn, no cookie or config in the real home.
-cat >"$DIR/client.conf" <<EOF
-autospawn = no
-daemon-binary = /bin/true
-EOF
+sound_hook "$RUNTIME" pulse "$PIDS"
+sound_client_conf "$DIR/client.conf"
 
 # Server side: only what the tests need. Anonymous access on a socket in a 0700 directory
 # that only this user can reach.
-cat >"$DIR/server.pa" <<EOF
-load-module module-null-sink sink_name=speaker sink_properties=device.description=speaker
-load-module module-null-sink sink_name=micfeed sink_properties=device.description=micfeed
-load-module module-remap-source source_name=mic master=micfeed.monitor master_channel_map=front-left,front-right channel_map=front-left,front-right source_properties=device.description=mic
-load-module module-null-sink sink_name=mic2feed sink_properties=device.description=mic2feed
-load-module module-remap-source source_name=mic2 master=mic2feed.monitor master_channel_map=front-left,front-right channel_map=front-left,front-right source_properties=device.description=mic2
-load-module module-native-protocol-unix socket=$SOCKET auth-anonymous=1
-set-default-sink speaker
-set-default-source mic
-EOF
+{
+  printf 'load-module %s\n' "${SOUND_DEVICES[@]}"
+  echo "load-module module-native-protocol-unix socket=$SOCKET auth-anonymous=1"
+  echo "set-default-sink speaker"
+  echo "set-default-source mic"
+} >"$DIR/server.pa"
 
 export PULSE_RUNTIME_PATH="$DIR/runtime"
 export PULSE_STATE_PATH="$DIR/state"
@@ -86,17 +59,9 @@ pulseaudio --daemonize=no --system=false --disallow-exit --exit-idle-time=-1 \
 SERVER_PID=$!
 echo "$SERVER_PID" >>"$PIDS"
 
-ready=0
-for _ in $(seq 100); do
-  if pactl info >/dev/null 2>&1; then ready=1; break; fi
-  kill -0 "$SERVER_PID" 2>/dev/null || break
-  sleep 0.1
-done
-if [ "$ready" != 1 ]; then
-  echo "pulse.sh: the sound server did not come up:" >&2
-  sed 's/^/  /' "$DIR/server.log" >&2 || true
-  exit 1
-fi
+quiet_info() { pactl info >/dev/null 2>&1; }
+poll_alive 10 "$SERVER_PID" quiet_info ||
+  sound_give_up "the sound server did not come up:" "$DIR/server.log"
 
 # A null sink runs its clock in blocks as long as the longest latency anyone asks for, up to
 # two seconds when nobody asks: a stream opened then waits for the block to end before its
@@ -113,11 +78,8 @@ ticking() { # does a fresh 20 ms reader on $1 get 100 ms of sound within 300 ms?
     2>/dev/null | head -c 1600 | wc -c) || true
   [ "${got:-0}" -ge 1600 ]
 }
-settled=0
-for _ in $(seq 20); do
-  if ticking speaker.monitor && ticking mic && ticking mic2; then settled=1; break; fi
-done
-[ "$settled" = 1 ] || echo "pulse.sh: the null sinks still tick slowly; first streams may wait" >&2
+settled() { ticking speaker.monitor && ticking mic && ticking mic2; }
+poll 15 settled || echo "pulse.sh: the null sinks still tick slowly; first streams may wait" >&2
 
 cat >"$RUNTIME/env.d/pulse" <<EOF
 export PULSE_SERVER='unix:$SOCKET'

@@ -50,7 +50,7 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
                 return CommandLineError{"unexpected argument '" + arguments[i + 1] + "'"};
             break;
         }
-        if (argument.rfind("-", 0) != 0 || argument == "-")
+        if (argument.rfind('-', 0) != 0 || argument == "-")
             return CommandLineError{"unexpected argument '" + argument + "'"};
 
         const auto equals = argument.find('=');
@@ -72,7 +72,7 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
         }
         if (value) {
             if (name == "--help" || name == "--version" || name == "--no-echo-cancel" ||
-                name == "--control")
+                name == "--no-port-mapping" || name == "--control")
                 return CommandLineError{"option '" + name + "' doesn't allow an argument"};
             return CommandLineError{"unrecognized option '" + argument + "'"};
         }
@@ -82,6 +82,8 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
             line.version = true;
         else if (name == "--no-echo-cancel")
             line.echoCancellation = false;
+        else if (name == "--no-port-mapping")
+            line.portMapping = false;
         else if (name == "--control")
             line.control = true;
         else
@@ -102,6 +104,8 @@ std::string HelpText() {
            "                    (default GSM610); a called copy always takes the caller's\n"
            "  --no-echo-cancel  turn off echo cancellation, noise suppression and level\n"
            "                    control of the microphone's sound (for a headset)\n"
+           "  --no-port-mapping leave the router alone: do not ask it (UPnP-IGD, NAT-PMP) to\n"
+           "                    forward UDP port 8000 to this host while the program runs\n"
            "  --control         drive the window from standard input, one command a line,\n"
            "                    and report on standard output (for tests and demonstrations)\n"
            "      --help        show this help and exit\n"
@@ -113,6 +117,7 @@ std::string HelpText() {
            "  click CAPTION     click the enabled button with that caption\n"
            "  grab FILE         save a PNG picture of the window\n"
            "  close-boxes       press OK in every open message box\n"
+           "  status            print the status line below the buttons (\"status: TEXT\")\n"
            "  quit              close the window, which ends the program\n"
            "It prints \"ready\" once the window is shown, \"ok COMMAND\" or \"error COMMAND: "
            "WHY\"\n"
@@ -121,8 +126,8 @@ std::string HelpText() {
            "\n"
            "Without a display (no DISPLAY or WAYLAND_DISPLAY) the window is drawn off screen.\n"
            "Exit status: 0 when the window was closed or the program was interrupted (SIGINT,\n"
-           "SIGTERM), 1 when the window and its telephone could not be created, 2 on a usage\n"
-           "error.\n";
+           "SIGTERM), 1 when the window and its telephone could not be created or UDP port\n"
+           "8000 is taken (most often by another copy of Vorela), 2 on a usage error.\n";
 }
 
 std::string VersionText() {

@@ -18,6 +18,8 @@ struct CommandLine {
     // The connection kind of the calls this copy places, when given.
     std::optional<Tverbinding> codec;
     bool echoCancellation = true;
+    // Ask the router in front of this host to forward the voice port (UPnP-IGD, NAT-PMP).
+    bool portMapping = true;
     // Commands from standard input, reports on standard output (see control.h).
     bool control = false;
 };

@@ -106,6 +106,8 @@ void ControlChannel::Execute(const std::string& line) {
         why = argument.empty() ? "no file named" : Grab(argument);
     } else if (verb == "close-boxes" && argument.empty()) {
         CloseBoxes();
+    } else if (verb == "status" && argument.empty()) {
+        say_("status: " + window_.StatusText());
     } else if (verb == "quit" && argument.empty()) {
         say_("ok " + line);
         window_.close();

@@ -8,6 +8,7 @@
 //   click CAPTION  click the enabled button with that caption
 //   grab FILE      save a PNG picture of the window
 //   close-boxes    press OK in every open message box
+//   status         print the status line as the window shows it ("status: TEXT")
 //   quit           close the window (the normal way out)
 //
 // Each command answers "ok COMMAND" or "error COMMAND: WHY". While a message box is open the

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFrame>
@@ -10,8 +12,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStringList>
+#include <QWindow>
 
 #include "app/storedvalues.h"
+#include "net/addresses.h"
 #include "platform/application.h"
 #include "ui_main.h"
 
@@ -73,6 +77,8 @@ TVorela::TVorela(QWidget* parent) : QWidget(parent), TComponent(nullptr), ui_(ne
     Button1 = ui_->Button1;
     Button2 = ui_->Button2;
     Button3 = ui_->Button3;
+    StatusLine = ui_->StatusLine;
+    CopyAddress = ui_->CopyAddress;
     UseWindowFont();
     move(StoredPosition);
 
@@ -89,14 +95,24 @@ TVorela::TVorela(QWidget* parent) : QWidget(parent), TComponent(nullptr), ui_(ne
     clicks(Button1, &TVorela::Button1Click);
     clicks(Button2, &TVorela::Button2Click);
     clicks(Button3, &TVorela::Button3Click);
+    connect(CopyAddress, &QPushButton::clicked, this, [this] { CopyAddressClick(); });
+
+    Belmora1->OnCallChange = [this](TBelmora::CallChange change) { CallChanged(change); };
+    clock_.setInterval(1000);
+    connect(&clock_, &QTimer::timeout, this, [this] { RefreshStatus(); });
+    hostAddress_ = net::OutgoingAddress;
+    RefreshStatus();
 }
 
 TVorela::~TVorela() {
     // No click may reach a handler while the telephone goes (its destruction can run the
     // event loop), nor after.
-    for (QPushButton* button : {Button1, Button2, Button3})
+    for (QPushButton* button : {Button1, Button2, Button3, CopyAddress})
         button->disconnect(this);
+    clock_.stop();
+    StopRinging();
     hide();
+    Belmora1->OnCallChange = nullptr;
     delete Belmora1;
     Belmora1 = nullptr;
 }
@@ -113,6 +129,7 @@ void TVorela::FitCaptions() {
     GrowToFit(Button1, {Button1->text()}, inside);
     GrowToFit(Button2, {Button2->text()}, inside);
     GrowToFit(Button3, {AutoanswerOnCaption, AutoanswerOffCaption}, inside);
+    GrowToFit(CopyAddress, {CopyAddress->text()}, inside);
 }
 
 void TVorela::Button1Click(QObject*) {
@@ -137,7 +154,90 @@ void TVorela::Button3Click(QObject*) {
 }
 
 void TVorela::Belmora1Called(TObject*, const AnsiString&) {
+    // With auto-answer on the call is answered already; during a call the sound devices are
+    // the call's own.
+    const bool ring = !Belmora1->Auto_Answer && !Belmora1->AudioRunning();
+    if (ring) StartRinging();
     Application::Instance().Dialogs().InformationBox("Information", "Get a call");
+    if (ring) StopRinging(); // the person has seen it
+}
+
+void TVorela::ShowMapping(const net::MappingStatus& status) {
+    mapping_ = status;
+    RefreshStatus();
+}
+
+void TVorela::UseHostAddress(std::optional<std::uint32_t> address) {
+    hostAddress_ = [address] { return address; };
+    RefreshStatus();
+}
+
+std::string TVorela::StatusText() const {
+    return status_.text;
+}
+
+void TVorela::CopyAddressClick() {
+    if (!status_.address.empty())
+        QGuiApplication::clipboard()->setText(QString::fromStdString(status_.address));
+}
+
+void TVorela::CallChanged(TBelmora::CallChange change) {
+    if (change == TBelmora::CallChange::PeerEnded) StopRinging(); // the caller gave up
+    RefreshStatus();
+}
+
+void TVorela::RefreshStatus() {
+    CallPhase phase = CallPhase::Idle;
+    if (Belmora1->Calling() && Belmora1->AwaitingAnswer())
+        phase = CallPhase::Calling;
+    else if (Belmora1->AudioRunning())
+        phase = CallPhase::Talking;
+    else if (ringing_)
+        phase = CallPhase::Ringing;
+    if (phase == CallPhase::Talking && phase_ != CallPhase::Talking) talking_.start();
+    phase_ = phase;
+
+    StatusFacts facts;
+    facts.mapping = mapping_;
+    facts.hostAddress = hostAddress_();
+    facts.port = Belmora1->Local_Port();
+    facts.call = phase;
+    facts.peer = Belmora1->Remote_IP();
+    facts.codec = Belmora1->Connection;
+    if (phase == CallPhase::Talking) facts.seconds = talking_.elapsed() / 1000;
+    status_ = DescribeStatus(facts);
+
+    StatusLine->setText(QString::fromStdString(status_.text));
+    StatusLine->setToolTip(QString::fromStdString(status_.detail));
+    CopyAddress->setEnabled(!status_.address.empty());
+    // The length ticks while a call is on; an idle window has nothing that changes by itself.
+    if (phase == CallPhase::Idle)
+        clock_.stop();
+    else if (!clock_.isActive())
+        clock_.start();
+}
+
+void TVorela::StartRinging() {
+    ringing_ = true;
+    ringer_.Start(); // silent when no device plays it: the box and the attention still tell
+    attention_ = true;
+    QApplication::alert(this, 0); // until the window is looked at, or the ring ends
+    RefreshStatus();
+}
+
+void TVorela::StopRinging() {
+    if (!ringing_) return;
+    ringing_ = false;
+    ringer_.Stop();
+    if (attention_) {
+        attention_ = false;
+        // Qt offers no public way to withdraw a request for attention before the window is
+        // activated; its own timed alert withdraws through this slot.
+        QWindow* handle = windowHandle();
+        if (handle && handle->metaObject()->indexOfMethod("_q_clearAlert()") >= 0)
+            QMetaObject::invokeMethod(handle, "_q_clearAlert");
+    }
+    RefreshStatus();
 }
 
 std::any TVorela::MethodAddress(const std::string& name) {

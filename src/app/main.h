@@ -1,6 +1,9 @@
 // TVorela: the program's one window. It lets the user type the other host's address, place a
 // call, end it and switch auto-answer, and tells of an incoming call. All telephone behaviour is
-// Belmora1's; the window adds only the button states and the auto-answer caption.
+// Belmora1's; the window adds only the button states and the auto-answer caption, and below
+// the stored controls a status line (the address others call, whether calls from the internet
+// get through, the call in progress) with a button that copies the address, and the ring of an
+// incoming call that waits for the person.
 //
 // The controls come from main.ui; Belmora1 is created with the window and configured from the
 // values the window stores for it (storedvalues.cpp), each handed to its writer in published
@@ -10,11 +13,19 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QWidget>
 
+#include "app/statusline.h"
+#include "audio/ringer.h"
+#include "net/portmapper.h"
 #include "platform/component.h"
 #include "telephone/belmora.h"
 
@@ -53,6 +64,10 @@ public:
     TBelmora* Belmora1 = nullptr;
     QPushButton* Button3 = nullptr;
 
+    // Below the stored controls: the status line and the button that copies the address.
+    QLabel* StatusLine = nullptr;
+    QPushButton* CopyAddress = nullptr;
+
     // "Call": disables itself, enables "End Call", then places a call to the edit box's text
     // as it stands.
     void Button1Click(QObject* Sender);
@@ -66,11 +81,41 @@ public:
     // The published handlers by name, for Belmora1's stored event values.
     std::any MethodAddress(const std::string& name) override;
 
+    // What the router in front of this host does for the voice port (Off until told).
+    void ShowMapping(const net::MappingStatus& status);
+    // Takes this host's own address as given from now on, instead of asking the system each
+    // time the status line is drawn (for tests).
+    void UseHostAddress(std::optional<std::uint32_t> address);
+    // The status line as shown (UTF-8).
+    std::string StatusText() const;
+    // "Copy address": puts the address others call on the clipboard.
+    void CopyAddressClick();
+
+    // An incoming call rings (and the window asks the desktop for attention) while its "Get a
+    // call" box waits with auto-answer off, until the box is closed or the caller gives up.
+    bool Ringing() const { return ringing_; }
+    bool DemandsAttention() const { return attention_; }
+
 private:
     void UseWindowFont();
     void FitCaptions();
+    void CallChanged(TBelmora::CallChange change);
+    void RefreshStatus();
+    void StartRinging();
+    void StopRinging();
 
     std::unique_ptr<Ui::Vorela> ui_;
+    net::MappingStatus mapping_;
+    // This host's own address, asked for whenever the line is drawn: it changes when the host
+    // joins another network.
+    std::function<std::optional<std::uint32_t>()> hostAddress_;
+    StatusReport status_;
+    CallPhase phase_ = CallPhase::Idle;
+    QElapsedTimer talking_; // since the call's sound started
+    QTimer clock_;          // ticks the call's length while a call is on
+    Ringer ringer_;
+    bool ringing_ = false;
+    bool attention_ = false;
 };
 
 // The window's font: "MS Sans Serif" at 8 points (11 pixels) where it exists, otherwise the

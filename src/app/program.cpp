@@ -1,7 +1,9 @@
 // The program's start: the command line, the application object, the main window (which
-// creates its telephone from the stored values), the event loop, and the way out, on which the
-// window and with it the telephone are destroyed (a placed call is ended, the voice path
-// stopped): when the window is closed, or on SIGINT or SIGTERM.
+// creates its telephone from the stored values), the check that its ports are its own, the
+// mapping of the voice port on the router in front of this host, the event loop, and the way
+// out, on which the window and with it the telephone are destroyed (a placed call is ended, the
+// voice path stopped) and the mapping is removed: when the window is closed, or on SIGINT or
+// SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -19,7 +21,9 @@
 #include "app/commandline.h"
 #include "app/control.h"
 #include "app/main.h"
+#include "app/ports.h"
 #include "app/stopsignals.h"
+#include "net/portmapper.h"
 #include "platform/application.h"
 #include "platform/wave/pulse_driver.h"
 
@@ -71,7 +75,8 @@ int main(int argc, char** argv) {
     QApplication app(qtArgc, argv);
     QApplication::setApplicationName("vorela");
     QApplication::setApplicationVersion(VORELA_VERSION);
-    QGuiApplication::setDesktopFileName("vorela");
+    // The launcher entry's name: a desktop finds the window's icon and menu entry by it.
+    QGuiApplication::setDesktopFileName("org.vorela.Vorela");
 
     vorela::QtDialogs boxes;
     std::optional<vorela::AnnouncingDialogs> announcing;
@@ -93,20 +98,56 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vorela: %s\n", vorela::MessageOf(error).c_str());
         return 1;
     }
+    // A copy that cannot hear calls must not look as if it could. It always says why on
+    // standard error; a box also tells whoever started it from a desktop's menu (or drives it
+    // with --control), over its window so that it is clear which program speaks, and the copy
+    // ends once the box is closed. Off screen nobody could close the box: it ends at once.
+    const vorela::PortsReport ports = vorela::CheckPorts(*window->Belmora1);
+    if (!ports.warning.empty()) std::fprintf(stderr, "vorela: %s\n", ports.warning.c_str());
+    const bool deaf = !ports.fatal.empty();
+    if (deaf) {
+        std::fprintf(stderr, "vorela: %s\n", ports.fatal.c_str());
+        if (!options.control && QGuiApplication::platformName() == QLatin1String("offscreen"))
+            return 1;
+    }
+
     EndOnClose endOnClose;
     window->installEventFilter(&endOnClose);
     window->show();
+
+    // Asked on a thread of its own: a router that is slow or absent delays neither the window
+    // nor a call.
+    std::unique_ptr<vorela::net::PortMapper> mapper;
+    if (options.portMapping) {
+        mapper = std::make_unique<vorela::net::PortMapper>(
+            vorela::net::HomeRouterProtocols(),
+            static_cast<std::uint16_t>(window->Belmora1->Local_Port()));
+        QObject::connect(mapper.get(), &vorela::net::PortMapper::Changed, window.get(),
+                         &vorela::TVorela::ShowMapping);
+        mapper->Start();
+    }
 
     std::unique_ptr<vorela::ControlChannel> control;
     if (options.control) {
         control = std::make_unique<vorela::ControlChannel>(*window, STDIN_FILENO, SayLine);
         QTimer::singleShot(0, [] { SayLine("ready"); }); // once the loop runs
     }
+    if (deaf) {
+        QTimer::singleShot(0, [&ports] {
+            auto& application = vorela::Application::Instance();
+            application.Dialogs().ErrorBox(application.Title(), ports.fatal);
+            QCoreApplication::exit(1);
+        });
+    }
 
     const int status = app.exec();
     control.reset();
     stop.reset();
     window.reset();
+    // Until the router has removed the mapping, or the bound has passed; a signal meanwhile
+    // ends the program at once (the handlers are the default ones again).
+    if (mapper) mapper->Stop(vorela::net::QuitBound);
+    mapper.reset();
     vorela::Application::Instance().SetDialogs(nullptr);
-    return status;
+    return deaf ? 1 : status;
 }

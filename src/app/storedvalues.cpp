@@ -16,7 +16,7 @@ const char* const Belmora1StoredValues = "Remote_IP = '127.0.0.1'\n"
                                          "Auto_synchronise = True\n"
                                          "OnCalled = Belmora1Called\n"
                                          "Volume = 0\n"
-                                         "Version = 'Version 0.81'\n"
+                                         "Version = 'Version " VORELA_VERSION "'\n"
                                          "WaitForconnectionTime = 15\n";
 
 } // namespace vorela

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/wave/coder.h"
+
 namespace vorela {
 
 namespace {
@@ -9,12 +11,14 @@ namespace {
 inline constexpr std::uint16_t WAVE_FORMAT_LERNOUT4 = 0x1101;
 inline constexpr std::uint16_t WAVE_FORMAT_LERNOUT8 = 0x1102;
 
+using wave::GsmBlockBytes;
+
 // By ordinal of Tverbinding. All mono.
 constexpr wave::WAVEFORMATEX Profiles[] = {
     // tag, channels, samples/s, bytes/s, block align, bits, cbSize
     {WAVE_FORMAT_LERNOUT4, 1, 8000, 600, 12, 16, 0},                // LERNOUT4
     {wave::WAVE_FORMAT_PCM, 1, 8000, 8000, 1, 8, 0},                // PCM8
-    {wave::WAVE_FORMAT_GSM610, 1, 8000, 1625, GsmBlockAlign, 0, 2}, // GSM610
+    {wave::WAVE_FORMAT_GSM610, 1, 8000, 1625, GsmBlockBytes, 0, 2}, // GSM610
     {wave::WAVE_FORMAT_PCM, 1, 22050, 22050, 1, 8, 0},              // PCM22
     {wave::WAVE_FORMAT_PCM, 1, 11025, 11025, 1, 8, 0},              // PCM11
     {WAVE_FORMAT_LERNOUT8, 1, 8000, 1850, 37, 16, 0},               // LERNOUT8
@@ -26,8 +30,9 @@ bool Fill(Tverbinding kind, TCodecFormat& format) {
     if (ordinal >= ProfileCount) return false;
     format.format = Profiles[ordinal];
     if (kind == Tverbinding::GSM610) {
-        format.extra[0] = GsmSamplesPerBlock & 0xFF;
-        format.extra[1] = GsmSamplesPerBlock >> 8;
+        // wSamplesPerBlock, little-endian.
+        format.extra[0] = wave::GsmSamplesPerBlock & 0xFF;
+        format.extra[1] = wave::GsmSamplesPerBlock >> 8;
     }
     return true;
 }

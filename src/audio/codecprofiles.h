@@ -43,10 +43,6 @@ static_assert(sizeof(TCodecFormat) == TCodecFormat::Size);
 static_assert(std::is_trivially_copyable_v<TCodecFormat> &&
               std::is_standard_layout_v<TCodecFormat>);
 
-// Samples in one GSM 6.10 block of 65 bytes (two 160-sample halves).
-inline constexpr std::uint16_t GsmSamplesPerBlock = 320;
-inline constexpr std::uint16_t GsmBlockAlign = 65;
-
 // The profile of `kind`, or nothing for a value outside the six kinds (one that arrived as a
 // digit 6..9 in an invitation, say). Only the format's own bytes are set; the rest stay zero.
 std::optional<TCodecFormat> CodecProfile(Tverbinding kind);

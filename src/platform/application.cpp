@@ -3,7 +3,7 @@
 namespace vorela {
 
 Application& Application::Instance() {
-    static Application* app = new Application(); // never destroyed: handlers may run at exit
+    static auto* app = new Application(); // never destroyed: handlers may run at exit
     return *app;
 }
 

@@ -12,10 +12,12 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/application.h"
@@ -28,10 +30,23 @@ namespace {
 // the UI thread for a moment; the kernel caps this at its own maximum.
 constexpr int ReceiveBufferBytes = 1 << 20;
 
-// One received datagram, kept on the stack of the delivery that hands it to the handler.
+// Datagrams read with one system call and handed out for one socket notice. Each notice costs
+// a wake-up of the event loop and a poll; under a flood that, not the handler, is most of the
+// cost of a datagram, so a batch divides it. Small enough that a burst of handlers (a few
+// hundred microseconds) never holds up timers and clicks noticeably.
+constexpr unsigned BatchSize = 32;
+
+// One received datagram, kept where no later read overwrites it while its handler runs.
 struct Datagram {
     std::array<std::uint8_t, TNMUDP::MaxDatagram> bytes;
     std::size_t size = 0; // 0 also for a failed receive, whose data reads as empty
+};
+
+// A datagram read ahead of its delivery, with what the handler is told about it.
+struct Arrived {
+    Datagram datagram;
+    sockaddr_in from{};
+    int numberBytes = 0;
 };
 
 sockaddr_in IPv4SocketAddress(std::uint32_t address, std::uint16_t port) {
@@ -51,13 +66,14 @@ void InstallOfflineNetwork(OfflineNetwork* network) {
 }
 
 struct TNMUDP::Impl {
-    explicit Impl(TNMUDP& owner) : self(owner) {}
+    explicit Impl(TNMUDP& owner);
     ~Impl();
 
     void Open(int port);
     void Close();
     void EnsureOpen();
-    void DeliverOne();
+    void Pump();
+    void ReadBatch();
     void Dispatch(const Datagram& datagram, int numberBytes, std::uint32_t fromAddress,
                   int fromPort);
     std::uint32_t Resolve();
@@ -66,7 +82,20 @@ struct TNMUDP::Impl {
 
     TNMUDP& self;
     int fd = -1;
+    int bindError = 0;
     std::unique_ptr<QSocketNotifier> notifier;
+    // Read from the socket and not yet handed out, oldest first from `next`. Whatever waits here
+    // is older than anything still in the socket, so it always goes out first.
+    std::vector<std::unique_ptr<Arrived>> waiting;
+    std::size_t next = 0;
+    // Room for the next read. A datagram being handed out belongs to the delivery running its
+    // handler until the handler returns, so a read inside a nested loop never overwrites it.
+    std::vector<std::unique_ptr<Arrived>> spare;
+    // Armed while datagrams wait: a handler that runs a nested loop gets the rest of the batch
+    // delivered inside it (the socket, already read, gives no notice for them).
+    QTimer drainer;
+    // Counts the runs of Pump, so a delivery can tell that a nested loop delivered meanwhile.
+    std::uint64_t pumps = 0;
     // The datagram whose OnDataReceived is running (the innermost one when deliveries nest).
     const Datagram* current = nullptr;
     std::optional<std::uint32_t> resolved;
@@ -76,6 +105,12 @@ struct TNMUDP::Impl {
     // touches the endpoint again, since the endpoint may have been destroyed meanwhile.
     std::shared_ptr<char> alive = std::make_shared<char>();
 };
+
+TNMUDP::Impl::Impl(TNMUDP& owner) : self(owner) {
+    drainer.setSingleShot(true);
+    drainer.setInterval(0);
+    QObject::connect(&drainer, &QTimer::timeout, [this] { Pump(); });
+}
 
 TNMUDP::Impl::~Impl() {
     for (QEventLoop* loop : lookups)
@@ -89,57 +124,117 @@ void TNMUDP::Impl::Close() {
     notifier.reset();
     if (fd >= 0) ::close(fd);
     fd = -1;
+    bindError = 0;
+    // What was read from the old socket goes with it, as if it had never been read.
+    for (; next < waiting.size(); ++next)
+        spare.push_back(std::move(waiting[next]));
+    waiting.clear();
+    next = 0;
+    drainer.stop();
 }
 
 void TNMUDP::Impl::Open(int port) {
     Close();
     if (offline) return;
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) {
+        bindError = errno;
+        return;
+    }
     int size = ReceiveBufferBytes;
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    // A port that is taken leaves the socket unbound; the endpoint does not
-    // report it (BoundPort() reads 0). Sends then leave from an ephemeral port.
+    // A port that is taken leaves the socket unbound: nothing arrives, and sends leave from an
+    // ephemeral port. Whoever set the port decides what that means (BindError()).
     sockaddr_in local = IPv4SocketAddress(INADDR_ANY, static_cast<std::uint16_t>(port));
-    (void)::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) bindError = errno;
     notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] { DeliverOne(); });
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] { Pump(); });
 }
 
 void TNMUDP::Impl::EnsureOpen() {
     if (fd < 0) Open(self.localPort_);
 }
 
-// One datagram per notice: the notifier is level-triggered, so the next datagram brings the
-// next notice, also inside a nested loop that a handler runs (a box, a lookup).
-void TNMUDP::Impl::DeliverOne() {
-    Datagram datagram;
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
+// Hands out a batch per notice: what waits from an earlier read, or else what one read of the
+// socket brings. The notifier is level-triggered, so what stays in the socket brings the next
+// notice, also inside a nested loop that a handler runs (a box, a lookup); what waits here is
+// delivered there by the drainer. A handler that nests the loop or destroys the endpoint ends
+// the batch at once: the loop inside it has carried on where it stopped, in order.
+void TNMUDP::Impl::Pump() {
+    ++pumps;
+    if (next == waiting.size()) ReadBatch();
+    const std::weak_ptr<char> token = alive;
+    while (next < waiting.size()) {
+        std::unique_ptr<Arrived> arrived = std::move(waiting[next++]);
+        if (next == waiting.size()) {
+            waiting.clear();
+            next = 0;
+        } else if (!drainer.isActive()) {
+            drainer.start();
+        }
+        const std::uint64_t before = pumps;
+        Dispatch(arrived->datagram, arrived->numberBytes, ntohl(arrived->from.sin_addr.s_addr),
+                 ntohs(arrived->from.sin_port));
+        if (token.expired()) return; // the handler destroyed the endpoint
+        spare.push_back(std::move(arrived));
+        if (pumps != before) break; // a nested loop has delivered meanwhile
+    }
+    if (next == waiting.size()) drainer.stop();
+}
+
+void TNMUDP::Impl::ReadBatch() {
+    if (fd < 0) return;
+    while (spare.size() < BatchSize)
+        spare.push_back(std::make_unique<Arrived>());
+    const std::size_t first = spare.size() - BatchSize;
+    std::array<mmsghdr, BatchSize> headers{};
+    std::array<iovec, BatchSize> vectors{};
+    for (unsigned i = 0; i < BatchSize; ++i) {
+        Arrived& slot = *spare[first + i];
+        vectors[i] = {slot.datagram.bytes.data(), slot.datagram.bytes.size()};
+        headers[i].msg_hdr.msg_name = &slot.from;
+        headers[i].msg_hdr.msg_namelen = sizeof slot.from;
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
     // MSG_TRUNC makes the kernel tell the real size of a datagram larger than our buffer; the
     // datagram is consumed either way.
-    ssize_t n = ::recvfrom(fd, datagram.bytes.data(), datagram.bytes.size(), MSG_TRUNC,
-                           reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) return; // nothing there (EAGAIN), or a stale socket error: no datagram
-    int numberBytes = -1;
-    if (n <= MaxDatagram) {
-        numberBytes = static_cast<int>(n);
-        datagram.size = static_cast<std::size_t>(n);
+    const int count = ::recvmmsg(fd, headers.data(), BatchSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (count <= 0) return; // nothing there (EAGAIN), or a stale socket error: no datagram
+    for (int i = 0; i < count; ++i) {
+        std::unique_ptr<Arrived>& slot = spare[first + static_cast<std::size_t>(i)];
+        const unsigned length = headers[static_cast<std::size_t>(i)].msg_len;
+        slot->numberBytes = -1;
+        slot->datagram.size = 0;
+        if (length <= static_cast<unsigned>(MaxDatagram)) {
+            slot->numberBytes = static_cast<int>(length);
+            slot->datagram.size = length;
+        }
+        waiting.push_back(std::move(slot));
     }
-    Dispatch(datagram, numberBytes, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
+    spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(first),
+                spare.begin() + static_cast<std::ptrdiff_t>(first) + count);
 }
 
 void TNMUDP::Impl::Dispatch(const Datagram& datagram, int numberBytes, std::uint32_t fromAddress,
                             int fromPort) {
-    if (!self.OnDataReceived) return;
-    const AnsiString fromIP = DottedAddress(fromAddress);
-    const TOnReceive handler = self.OnDataReceived; // the handler may reassign the event
     const std::weak_ptr<char> token = alive;
     const Datagram* outer = std::exchange(current, &datagram);
-    TNMUDP* sender = &self;
-    Application::Instance().Guard([&] { handler(sender, numberBytes, fromIP, fromPort); });
-    if (token.expired()) return; // the handler destroyed the endpoint
+    if (self.OnDataReceived) {
+        const AnsiString fromIP = DottedAddress(fromAddress);
+        const TOnReceive handler = self.OnDataReceived; // the handler may reassign the event
+        TNMUDP* sender = &self;
+        Application::Instance().Guard([&] { handler(sender, numberBytes, fromIP, fromPort); });
+        if (token.expired()) return; // the handler destroyed the endpoint
+    }
+    if (self.OnDatagram) {
+        const auto hook = self.OnDatagram; // the hook may reassign itself
+        const TDatagram d{
+            {datagram.bytes.data(), datagram.size}, numberBytes, fromAddress, fromPort};
+        Application::Instance().Guard([&] { hook(d); });
+        if (token.expired()) return;
+    }
     current = outer;
 }
 
@@ -157,7 +252,13 @@ std::uint32_t TNMUDP::Impl::Resolve() {
 
     // A handler run during the lookup may have pointed the endpoint elsewhere; the answer then
     // still serves this send, but it is not what the new host resolves to.
-    if (self.remoteHost_ == host) resolved = address;
+    if (self.remoteHost_ == host && resolved != address) {
+        resolved = address;
+        if (self.OnRemoteAddress) {
+            const auto hook = self.OnRemoteAddress;
+            hook(address);
+        }
+    }
     return address;
 }
 
@@ -232,6 +333,10 @@ void TNMUDP::SetLocalPort(int port) {
     impl_->Open(port);
 }
 
+int TNMUDP::BindError() const {
+    return impl_->bindError;
+}
+
 int TNMUDP::BoundPort() const {
     if (impl_->fd < 0) return 0;
     sockaddr_in local{};
@@ -241,8 +346,13 @@ int TNMUDP::BoundPort() const {
 }
 
 void TNMUDP::SetRemoteHost(const AnsiString& host) {
-    if (host != remoteHost_) impl_->resolved.reset();
+    if (host == remoteHost_) return;
+    impl_->resolved.reset();
     remoteHost_ = host;
+    if (OnRemoteAddress) {
+        const auto hook = OnRemoteAddress;
+        hook(ParseDottedAddress(host));
+    }
 }
 
 void TNMUDP::SendFromStream(TMemoryStream& stream) {

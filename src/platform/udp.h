@@ -1,13 +1,14 @@
 // TNMUDP: one UDP endpoint on the UI thread.
 //
 // Writing LocalPort closes the socket, creates a new one and binds it to that port (its low 16
-// bits; 0 picks a free one) on all IPv4 addresses; a failed bind is not reported (BoundPort()
-// reads 0). From then on every arriving datagram fires OnDataReceived once, through the
-// application's guard, with its size, or -1 when it is larger than MaxDatagram (the datagram is
-// consumed either way, and its data reads as empty); the handler reads the bytes with
-// ReadIntoStream / ReadIntoBuffer. Delivery goes on inside nested event loops (a modal box, a
-// name lookup): a handler that waits sees further datagrams delivered meanwhile, this
-// endpoint's own included.
+// bits; 0 picks a free one) on all IPv4 addresses; a failed bind raises nothing (BoundPort()
+// reads 0; BindError() says why). From then on every arriving datagram fires OnDataReceived
+// once, in the order of arrival, through the application's guard, with its size, or -1 when it
+// is larger than MaxDatagram (the datagram is consumed either way, and its data reads as
+// empty); the handler reads the bytes with ReadIntoStream / ReadIntoBuffer. An owner that wants
+// the bytes and the numeric source at once takes them from the lean hook OnDatagram (below)
+// instead. Delivery goes on inside nested event loops (a modal box, a name lookup): a handler
+// that waits sees further datagrams delivered meanwhile, this endpoint's own included.
 //
 // Sends go to RemoteHost:RemotePort (the low 16 bits of the port). A dotted IPv4 address is used
 // as it is; any other text is looked up as a host name while the event loop keeps running, so
@@ -21,8 +22,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/component.h"
@@ -53,6 +56,14 @@ using TOnReceive = TEvent<TComponent*, int, const AnsiString&, int>;
 // Sender, status text.
 using TOnStatus = TEvent<TComponent*, const AnsiString&>;
 
+// One received datagram as the endpoint took it in, for OnDatagram. Valid only during the call.
+struct TDatagram {
+    std::span<const std::uint8_t> bytes; // empty when numberBytes is -1
+    int numberBytes = 0;                 // as OnDataReceived reports it: the size, or -1
+    std::uint32_t fromAddress = 0;       // host byte order
+    int fromPort = 0;
+};
+
 class TNMUDP : public TComponent {
 public:
     // The largest datagram the endpoint reads or sends.
@@ -66,6 +77,10 @@ public:
     // The port the socket is actually bound to; for tests and reports. 0 when the bind failed
     // (until a send makes the system pick a port to send from).
     int BoundPort() const;
+    // Why the last LocalPort written could not be bound: the system's error number (EADDRINUSE
+    // when another socket holds the port), or 0 when it was bound or no socket is opened (an
+    // offline network). The endpoint stays usable for sending either way.
+    int BindError() const;
 
     AnsiString RemoteHost() const { return remoteHost_; }
     void SetRemoteHost(const AnsiString& host);
@@ -93,18 +108,33 @@ public:
     void ReadIntoBuffer(void* buffer, int capacity, int& length);
 
     // The IPv4 address (host byte order) that RemoteHost last resolved to when a send resolved
-    // it, if any; forgotten when RemoteHost changes, kept when a later lookup fails. The
-    // telephone uses it to recognise its peer.
+    // it, if any; forgotten when RemoteHost changes, kept when a later lookup fails.
     std::optional<std::uint32_t> ResolvedRemoteAddress() const;
 
     // Hands the endpoint one datagram as if it had arrived from `fromAddress` (host byte
-    // order) and `fromPort`: OnDataReceived fires as for a real one, with -1 for a datagram
-    // larger than MaxDatagram. For an offline network; works on a real endpoint too.
+    // order) and `fromPort`: OnDataReceived and OnDatagram fire as for a real one, with -1 for a
+    // datagram larger than MaxDatagram. For an offline network; works on a real endpoint too.
     void Deliver(const void* data, std::size_t size, std::uint32_t fromAddress, int fromPort);
 
     TOnReceive OnDataReceived;
     TOnStatus OnStatus;
     TNotifyEvent OnDataSend;
+
+    // Lean hooks beside the published events, for an owner that works in bytes and numbers (the
+    // telephone's voice port); they are not stored with the component.
+    //
+    // OnDatagram: every datagram, with its bytes and its numeric source, right after
+    // OnDataReceived (when that is assigned) and through the same guard; no text is made for it
+    // and nothing needs to be read back. A handler that nests the loop sees later datagrams
+    // meanwhile, as OnDataReceived does.
+    std::function<void(const TDatagram&)> OnDatagram;
+    // OnRemoteAddress: the address RemoteHost stands for, whenever that may have changed. A new
+    // RemoteHost text gives the address it spells when it is dotted, or nothing for a host name;
+    // a send that resolves RemoteHost to an address ResolvedRemoteAddress did not yet hold gives
+    // that address, before "Sending Data" is reported. Its last value is thus always where the
+    // next datagram goes, as far as the endpoint knows without a lookup. It runs inside
+    // SetRemoteHost and inside a send: it takes note and does no more.
+    std::function<void(std::optional<std::uint32_t>)> OnRemoteAddress;
 
 private:
     struct Impl;

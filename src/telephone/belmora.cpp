@@ -1,10 +1,6 @@
 #include "telephone/belmora.h"
 
-#include <QLocale>
-#include <QTime>
-
 #include "platform/localaddress.h"
-#include "telephone/controltext.h"
 
 namespace vorela {
 
@@ -14,7 +10,6 @@ TBelmora::TBelmora(TComponent* owner) : TComponent(owner) {
     Local_IP.clear();
     AudioActive = false;
     PacketsPerSecond = 20;
-    ControlPacketSize = static_cast<std::int32_t>(vorela::ControlPacketSize);
     Mute = false;
     calling_ = false;
     SyncDropLimit = 20;
@@ -54,13 +49,7 @@ TBelmora::TBelmora(TComponent* owner) : TComponent(owner) {
     Player = new TACMOut(this);
     Player->SetNumBuffers(4);
 
-    Recorder->OnBufferFull = TBufferFullEvent(
-        [this](TObject* s, const void* data, int size) { RecorderBufferFull(s, data, size); });
-    VoiceUdp->OnDataReceived = TOnReceive([this](TComponent* s, int n, const AnsiString& ip,
-                                                 int port) { VoiceDataReceived(s, n, ip, port); });
-    VoiceUdp->OnStatus =
-        TOnStatus([this](TComponent* s, const AnsiString& t) { VoiceStatus(s, t); });
-    VoiceUdp->OnDataSend = TNotifyEvent([this](TObject* s) { VoiceDataSent(s); });
+    ConnectVoicePort();
 }
 
 TBelmora::~TBelmora() {
@@ -171,25 +160,6 @@ void TBelmora::SetWaitForconnectionTime(std::int32_t seconds) {
 
 void TBelmora::LookupLocalIP() {
     Local_IP = LocalIPv4Address();
-}
-
-void TBelmora::VoiceStatus(TComponent* sender, const AnsiString& status) {
-    if (OnUdpStatus) OnUdpStatus(sender, status);
-}
-
-void TBelmora::VoiceDataSent(TObject* sender) {
-    if (!OnDataSend) return;
-    QByteArray now =
-        QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat).toLatin1();
-    OnDataSend(sender, AnsiString(now.constData(), static_cast<std::size_t>(now.size())));
-}
-
-void TBelmora::SendControlText(const AnsiString& text) {
-    if (!AudioActive) return;
-    auto datagram = ControlDatagramForText(text);
-    if (!datagram) return;
-    TMemoryStream stream(datagram->data(), datagram->size());
-    VoiceUdp->SendFromStream(stream);
 }
 
 } // namespace vorela

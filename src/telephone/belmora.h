@@ -3,14 +3,17 @@
 // endpoint (control and audio datagrams), the ping endpoint, the no-response timer, and the
 // capture (Recorder) and playback (Player) components of the voice path.
 //
-// Its operations live in files of their own: the call (callcontrol.cpp), the voice path
-// (voicepath.cpp) and the ping responder (pingresponder.cpp).
+// Its operations live in files of their own: the call (callcontrol.cpp), the voice port, which
+// carries every datagram in and out of the voice endpoint (voiceport.cpp), the voice path's
+// devices (voicepath.cpp) and the ping responder (pingresponder.cpp).
 //
 // Everything runs on the UI thread. Endpoint notices and timer ticks arrive through the event
 // loop one at a time; a handler that waits (a box, a name lookup) lets others run inside it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "audio/soundin.h"
 #include "audio/soundout.h"
@@ -27,7 +30,8 @@ using TpingEvent = TEvent<TObject*, const AnsiString&, bool, const AnsiString&, 
 
 class TBelmora : public TComponent {
 public:
-    static constexpr const char* VersionText = "Version 0.81";
+    // The project's version, as the build names it.
+    static constexpr const char* VersionText = "Version " VORELA_VERSION;
     // The built-in author contact address; the property always reads it.
     static constexpr const char* AuthorContact = "authors@vorela.example.org";
 
@@ -69,6 +73,24 @@ public:
     bool Mute = false;
     bool Auto_synchronise = true;
 
+    // What the owner shows of a call changed; told after the change is made, on the UI thread.
+    // Not a published event: the window's stored values never name it, and the telephone's
+    // behaviour does not depend on it. The handler must not end or place a call.
+    enum class CallChange {
+        Placed,    // an invitation went out
+        Invited,   // an invitation arrived (and, with Auto_Answer, was answered)
+        Accepted,  // the peer answered
+        PeerEnded, // the peer ended or rejected the call, or gave up calling
+        Ended,     // this telephone ended the call
+        NoAnswer,  // the call got no answer in time
+    };
+    std::function<void(CallChange)> OnCallChange;
+
+    // The voice path runs: a call is on (or being placed) with sound.
+    bool AudioRunning() const { return AudioActive; }
+    // A call placed by this telephone waits for its answer (the no-response wait runs).
+    bool AwaitingAnswer() const;
+
     // Published events.
     TGeneralEvent OnUdpStatus;
     TGeneralEvent OnDataSend;
@@ -91,6 +113,12 @@ public:
     // Local_IP keeps its value.
     void LookupLocalIP();
 
+    // Why the voice endpoint (Local_Port) or the ping endpoint (Local_Ping_Port) does not hold
+    // its port: the system's error number (EADDRINUSE when another socket has it), or 0 when it
+    // does. The telephone itself carries on either way; the program decides what it means.
+    int VoicePortError() const { return VoiceUdp->BindError(); }
+    int PingPortError() const { return PingUdp->BindError(); }
+
     // Sends one control text, terminated and zero-filled to a control datagram, to the voice
     // endpoint's destination; only while the voice path runs, and only when the terminated text
     // is shorter than a control datagram (otherwise nothing is sent and nothing raised).
@@ -101,33 +129,41 @@ private:
 
     // --- Call control ------------------------------------------------------------------------
     void ChangeCalling(bool value);
-    // Handler of the voice endpoint's datagrams: control texts and audio.
-    void VoiceDataReceived(TComponent* sender, int numberBytes, const AnsiString& fromIP, int port);
-    void HandleInvitation(const AnsiString& text, TComponent* sender, const AnsiString& fromIP);
+    // An invitation from `fromIP`:`fromPort` (sent by anyone); `sender` is the voice endpoint.
+    void HandleInvitation(const AnsiString& text, TComponent* sender, const AnsiString& fromIP,
+                          int fromPort);
+    void Tell(CallChange change);
+    // Any other control text, from the peer.
     void HandleControlText(const AnsiString& text);
     void NoResponseTimerFired(TObject* sender);
-    // Whether a datagram from `fromIP` comes from the host we are talking to.
-    bool FromPeer(const AnsiString& fromIP) const;
     // Fires `event` with the telephone as Sender, or shows `text` in a plain message box.
     void Report(const TGeneralEvent& event, const AnsiString& text);
+
+    // --- Voice port: every datagram in and out of VoiceUdp -----------------------------------
+    // Wires the Recorder's buffers and the voice endpoint to the handlers below.
+    void ConnectVoicePort();
+    // Sorts one datagram by its size and its source and hands it on.
+    void VoiceDatagramReceived(const TDatagram& datagram);
+    // Whether a datagram from `address` (host byte order) comes from the host we talk to.
+    bool FromPeer(std::uint32_t address) const;
+    void ReceiveAudio(const void* data, int size);
+    void RecorderBufferFull(TObject* sender, const void* data, int size);
+    // The drop rule: true when this buffer goes through.
+    bool PassesSync();
     // Sends a control datagram built from `text` (not cut when longer) to the voice endpoint's
     // destination.
     void SendControlDatagram(const AnsiString& text);
+    void VoiceStatus(TComponent* sender, const AnsiString& status);
+    void VoiceDataSent(TObject* sender);
 
-    // --- Voice path --------------------------------------------------------------------------
+    // --- Voice path: the sound devices -------------------------------------------------------
     void SwitchAudio(bool on);
     void OpenAudioDevices();
     void CloseAudioDevices();
     void SizeCaptureBuffers(const wave::WAVEFORMATEX& format);
-    void RecorderBufferFull(TObject* sender, const void* data, int size);
-    void ReceiveAudio(const void* data, int size);
-    // The drop rule: true when this buffer goes through.
-    bool PassesSync();
 
-    void VoiceStatus(TComponent* sender, const AnsiString& status);
     // Handler of the ping endpoint's datagrams.
     void PingDataReceived(TComponent* sender, int numberBytes, const AnsiString& fromIP, int port);
-    void VoiceDataSent(TObject* sender);
 
     // Stored behind the published properties.
     AnsiString remoteIP_;
@@ -154,7 +190,10 @@ private:
     TNMUDP* PingUdp = nullptr;
     std::int32_t SyncDropLimit = 0;
     std::int32_t PacketsPerSecond = 0;
-    std::int32_t ControlPacketSize = 0;
+
+    // The address (host byte order) the voice endpoint's datagrams go to, as it last told the
+    // voice port; nothing while Remote_IP is a host name not yet looked up.
+    std::optional<std::uint32_t> peerAddress_;
 };
 
 } // namespace vorela

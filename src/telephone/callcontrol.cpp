@@ -1,16 +1,17 @@
 // Call control: placing a call, answering an invitation by itself, ending a call from either
-// side, giving up on a call that gets no answer, and sorting what arrives on the voice port.
+// side, and giving up on a call that gets no answer.
 //
 // A call, A calling B:
-//   A  PlaceCall → invitation → B        B adopts A's settings, starts its sound,
-//   A  ← "^Connected" ← B                   answers and tells its owner (OnCalled)
-//   A  ⇄ audio datagrams ⇄ B
-//   A  Calling := False → "~Connection ended." → B   B stops and sends one back
+//   A  PlaceCall → ChangeCalling(True) → invitation ──▶ B  HandleInvitation: adopts A's settings,
+//                                                          starts its sound, answers, OnCalled
+//   A  HandleControlText ◀── "^Connected" ──────────── B
+//   A  ◀── audio datagrams ──▶ B                          (voiceport.cpp, on both sides)
+//   A  ChangeCalling(False) → "~Connection ended." ──▶ B  HandleControlText: stops, sends one back
 //
-// Two things keep a call between its two hosts on the open internet, where anyone can send to
-// the voice port. Answers go to where an invitation came from, never to an address it merely
-// names. Everything else (audio, the end of a call, a rejection) is taken only from the host
-// we are talking to; from anyone else it is dropped without a word.
+// The control texts arrive from the voice port (voiceport.cpp), which has sorted them from
+// audio by their size and dropped every one but an invitation that does not come from the host
+// we are talking to: an off-path sender can neither end, reject nor accept a call. Answers go to
+// where an invitation came from, never to an address it merely names.
 //
 // UI thread only. A box, and a send that waits for a name lookup, keep the loop running, so
 // any handler here may run inside another; each step reads the state as it finds it.
@@ -48,6 +49,7 @@ void TBelmora::ChangeCalling(bool value) {
         calling_ = true;
         // The caller's sound starts at once, without waiting for the answer.
         SwitchAudio(true);
+        Tell(CallChange::Placed);
         return;
     }
 
@@ -55,47 +57,20 @@ void TBelmora::ChangeCalling(bool value) {
     if (!AudioActive) return;
     SwitchAudio(false);
     SendControlDatagram(EndedText);
+    Tell(CallChange::Ended);
     if (OnConnectionEnded) OnConnectionEnded(this, EndedText);
 }
 
-void TBelmora::SendControlDatagram(const AnsiString& text) {
-    const auto datagram = BuildControlDatagram(text);
-    TMemoryStream stream(datagram.data(), datagram.size());
-    VoiceUdp->SendFromStream(stream);
+bool TBelmora::AwaitingAnswer() const {
+    return NoResponseTimer->Enabled();
 }
 
-bool TBelmora::FromPeer(const AnsiString& fromIP) const {
-    const std::optional<std::uint32_t> from = ParseDottedAddress(fromIP);
-    if (!from) return false;
-    // The address our datagrams last went to; before any has gone out, Remote_IP itself when
-    // it is an address (a host name not yet looked up names no peer yet).
-    std::optional<std::uint32_t> peer = VoiceUdp->ResolvedRemoteAddress();
-    if (!peer) peer = ParseDottedAddress(VoiceUdp->RemoteHost());
-    return peer && *peer == *from;
-}
-
-void TBelmora::VoiceDataReceived(TComponent* sender, int numberBytes, const AnsiString& fromIP,
-                                 int) {
-    // A datagram the endpoint could not take in (larger than it reads) carries nothing to act on.
-    if (numberBytes < 0) return;
-    TMemoryStream stream;
-    VoiceUdp->ReadIntoStream(stream);
-    const auto* bytes = reinterpret_cast<const char*>(stream.Memory());
-
-    if (IsControlDatagram(numberBytes)) {
-        const AnsiString text(bytes, stream.Size());
-        if (IsInvitation(text)) {
-            HandleInvitation(text, sender, fromIP);
-        } else if (FromPeer(fromIP)) {
-            HandleControlText(text);
-        }
-        return;
-    }
-    if (FromPeer(fromIP)) ReceiveAudio(bytes, static_cast<int>(stream.Size()));
+void TBelmora::Tell(CallChange change) {
+    if (OnCallChange) OnCallChange(change);
 }
 
 void TBelmora::HandleInvitation(const AnsiString& text, TComponent* sender,
-                                const AnsiString& fromIP) {
+                                const AnsiString& fromIP, int fromPort) {
     InvitationFields start;
     start.callerIP = remoteIP_;
     start.callerPort = remotePort_;
@@ -111,10 +86,12 @@ void TBelmora::HandleInvitation(const AnsiString& text, TComponent* sender,
 
     if (Adopt_Settings_Off_Caller && !AudioActive) {
         // We answer the host the invitation came from, not the address it names: a forged
-        // invitation must not make us stream the microphone to a third party. The port is the
-        // caller's own word; it only chooses where on that host our answer lands.
+        // invitation must not make us stream the microphone to a third party. On that host the
+        // answer and the sound go to the port the invitation came from when it differs from
+        // the one it names (CallerPort keeps that): a router in front of the caller has moved
+        // it, and only the moved port leads back through its translation.
         remoteIP_ = fromIP;
-        remotePort_ = CallerPort;
+        remotePort_ = fromPort > 0 && fromPort != CallerPort ? fromPort : CallerPort;
         Connection = static_cast<Tverbinding>(CallerConnection);
         User_Chosen_Codec = CallerUserCodec;
         if (Local_IP.empty()) LookupLocalIP();
@@ -129,6 +106,7 @@ void TBelmora::HandleInvitation(const AnsiString& text, TComponent* sender,
         NoResponseTimer->SetEnabled(false);
     }
 
+    Tell(CallChange::Invited);
     if (OnCalled) OnCalled(sender, fields.display);
 }
 
@@ -144,6 +122,10 @@ void TBelmora::HandleControlText(const AnsiString& text) {
         SwitchAudio(false);
     }
     if (scan.rejected || scan.accepted) NoResponseTimer->SetEnabled(false);
+    if (scan.ended || scan.rejected)
+        Tell(CallChange::PeerEnded);
+    else if (scan.accepted)
+        Tell(CallChange::Accepted);
 
     if (scan.accepted && OnCallAccepted) {
         OnCallAccepted(this, scan.display);
@@ -160,6 +142,7 @@ void TBelmora::NoResponseTimerFired(TObject* sender) {
     // Once per wait.
     NoResponseTimer->SetEnabled(false);
     ChangeCalling(false);
+    Tell(CallChange::NoAnswer);
     if (OnNoResponce)
         OnNoResponce(sender, NoResponseEventText);
     else

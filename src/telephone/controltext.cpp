@@ -97,7 +97,7 @@ std::optional<std::int32_t> StrToIntOpt(const AnsiString& text) {
         if (value > limit) return std::nullopt;
     }
     // Negating in unsigned arithmetic keeps -2147483648 free of overflow.
-    const std::uint32_t magnitude = static_cast<std::uint32_t>(value);
+    const auto magnitude = static_cast<std::uint32_t>(value);
     return static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
 }
 

@@ -1,27 +1,30 @@
-// The voice path: while a call is up, every capture buffer leaves as one datagram and every
-// audio datagram that arrives is played.
+// The voice path: the sound devices of a call. Switched on, it settles the call's format, sizes
+// the capture buffers and opens both devices in that format; switched off, it closes them.
 //
-//   microphone → Recorder (TACMIn) → RecorderBufferFull → [Mute, drop rule] → VoiceUdp → peer
-//   peer → VoiceUdp → VoiceDataReceived → ReceiveAudio → [drop rule] → Player (TACMOut) → speaker
+//   SwitchAudio(True) → OpenAudioDevices ─┬ a hand-picked format: TACMConvertor::ChooseFormat
+//                                         └ otherwise: CodecProfile(Connection)
+//                     → SizeCaptureBuffers → Player->Open, Recorder->Open → OnAudioDeviceOpen
+//   SwitchAudio(False) → CloseAudioDevices → Recorder->Close, Player->Close
+//
+// While the devices are open the voice port (voiceport.cpp) carries the sound:
+//   microphone → Recorder → RecorderBufferFull → [Mute, drop rule] → VoiceUdp → peer
+//   peer → VoiceUdp → VoiceDatagramReceived → [FromPeer] → ReceiveAudio → [drop rule] → Player
 //
 // The devices are opened in the call's coded format; nothing in an audio datagram names the
 // format, so each side plays what arrives in its own. There is no queue of our own in either
 // direction: a buffer is sent in the handler that receives it, and a datagram goes to the
 // Player at once.
 //
-// Runs on the UI thread: RecorderBufferFull inside the Recorder's handling of a device notice,
-// ReceiveAudio inside the voice endpoint's handling of a datagram, SwitchAudio inside call
-// control. A send that waits for a name lookup, and the modal format chooser, let other
-// handlers run meanwhile, the end of the call among them.
+// Runs on the UI thread, SwitchAudio inside call control. The modal format chooser lets other
+// handlers run while it is open, the end of the call among them.
 #include <algorithm>
-#include <memory>
 
 #include "audio/audioerror.h"
 #include "audio/codecprofiles.h"
 #include "audio/soundconverter.h"
+#include "platform/wave/coder.h"
 #include "telephone/belmora.h"
 #include "telephone/controltext.h"
-#include "telephone/syncdraw.h"
 
 namespace vorela {
 
@@ -31,7 +34,7 @@ namespace {
 constexpr std::uint32_t MaxCaptureBuffer = 1900;
 // The capture buffer never takes the control datagram's size: a buffer that would is made
 // one GSM block longer.
-constexpr std::uint32_t ControlSizeStepAside = 65;
+constexpr std::uint32_t ControlSizeStepAside = wave::GsmBlockBytes;
 
 // The playback level is carried on a 0..100 scale; the device's is 16 bits per channel.
 constexpr std::int32_t VolumeLevelStep = 655;
@@ -58,11 +61,11 @@ void TBelmora::SwitchAudio(bool on) {
 void TBelmora::OpenAudioDevices() {
     TCodecFormat block{};
     if (User_Chosen_Codec) {
-        // The convertor belongs to the telephone from here on, whatever the outcome.
-        auto* convertor = new TACMConvertor(this);
+        // The convertor serves this start's choice only, and goes when the start is done.
+        TACMConvertor convertor(nullptr);
         bool chosen = false;
         try {
-            chosen = convertor->ChooseFormat(block, false);
+            chosen = convertor.ChooseFormat(block, false);
         } catch (...) {
             AudioActive = false;
             throw;
@@ -110,32 +113,14 @@ void TBelmora::SizeCaptureBuffers(const wave::WAVEFORMATEX& format) {
     if (Recorder->BufferSize() <= format.nBlockAlign)
         Recorder->SetBufferSize(2u * format.nBlockAlign);
     if (Recorder->BufferSize() > MaxCaptureBuffer) Recorder->SetBufferSize(MaxCaptureBuffer);
-    if (Recorder->BufferSize() == static_cast<std::uint32_t>(ControlPacketSize))
-        Recorder->SetBufferSize(static_cast<std::uint32_t>(ControlPacketSize) +
-                                ControlSizeStepAside);
+    constexpr auto controlSize = static_cast<std::uint32_t>(ControlPacketSize);
+    if (Recorder->BufferSize() == controlSize)
+        Recorder->SetBufferSize(controlSize + ControlSizeStepAside);
 }
 
 void TBelmora::CloseAudioDevices() {
     Recorder->Close();
     Player->Close();
-}
-
-bool TBelmora::PassesSync() {
-    // Drawn whether or not the rule is on, so the sequence does not depend on the setting.
-    const int r = DrawSync();
-    return r > SyncDropLimit || !Auto_synchronise;
-}
-
-void TBelmora::RecorderBufferFull(TObject*, const void* data, int size) {
-    // The bytes are the Recorder's only during this call.
-    TMemoryStream stream(data, static_cast<std::size_t>(std::max(size, 0)));
-    if (Mute) return;
-    if (PassesSync()) VoiceUdp->SendFromStream(stream);
-}
-
-void TBelmora::ReceiveAudio(const void* data, int size) {
-    // The Player ignores what arrives while it is closed.
-    if (PassesSync()) Player->Play(data, size);
 }
 
 void TBelmora::SetVolume(std::int32_t value) {

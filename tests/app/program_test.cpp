@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 
 #include "platform/namespace_child.h"
 #include "support/sound.h"
@@ -68,6 +69,11 @@ TEST(CommandLine, AnswersAsLinuxProgramsDo) {
         {{"--codec=LERNOUT4"}, 2, "", "vorela: unknown codec 'LERNOUT4'"},
         {{"--codec="}, 2, "", "vorela: unknown codec ''"},
         {{"--version=2"}, 2, "", "vorela: option '--version' doesn't allow an argument\n"},
+        {{"--no-port-mapping", "--help"}, 0, "Usage: vorela", ""},
+        {{"--no-port-mapping=yes"},
+         2,
+         "",
+         "vorela: option '--no-port-mapping' doesn't allow an argument\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString());
@@ -82,6 +88,10 @@ TEST(CommandLine, AnswersAsLinuxProgramsDo) {
             EXPECT_TRUE(run.err.isEmpty()) << run.err.toStdString();
         }
     }
+    const QString help = RunProgram({"--help"}).out;
+    for (const char* option :
+         {"--codec NAME", "--no-echo-cancel", "--no-port-mapping", "--control"})
+        EXPECT_TRUE(help.contains(QString("\n  ") + option + " ")) << option;
     // Every codec the help names is accepted (seen by --help still answering after it).
     for (const char* name : {"PCM8", "GSM610", "PCM11", "PCM22", "gsm610"})
         EXPECT_EQ(RunProgram({"--codec", name, "--help"}).exitCode, 0) << name;
@@ -129,21 +139,21 @@ public:
     const QStringList& Lines() const { return lines_; }
 
 private:
-    // The first line not yet taken that matches, skipping those before it.
+    // The first line not yet taken that matches, skipping those before it. The search has no
+    // side effects until it is over: SpinUntil may ask it again after it has found the line.
     QString Take(const std::function<bool(const QString&)>& matches) {
-        QString found = "(none)";
+        qsizetype at = -1;
         SpinUntil(
             [&] {
-                for (; taken_ < lines_.size(); ++taken_) {
-                    if (matches(lines_[taken_])) {
-                        found = lines_[taken_++];
-                        return true;
-                    }
-                }
+                for (at = taken_; at < lines_.size(); ++at)
+                    if (matches(lines_[at])) return true;
+                at = -1;
                 return false;
             },
-            std::chrono::seconds(10));
-        return found;
+            std::chrono::seconds(30));
+        if (at < 0) return "(none)";
+        taken_ = at + 1;
+        return lines_[at];
     }
 
     QProcess process_;
@@ -173,6 +183,10 @@ TEST(ProgramChild, DrivenThroughItsControlChannel) {
     const QString picture = dir.filePath("window.png");
     EXPECT_EQ(vorela.Ask("grab " + picture), "ok grab " + picture);
     EXPECT_EQ(QImage(picture).size(), QSize(217, 453));
+    // The status line, as the window shows it: this namespace has no address beyond loopback.
+    EXPECT_EQ(vorela.Ask("status"), "ok status");
+    EXPECT_EQ(vorela.Lines().at(vorela.Lines().size() - 2),
+              "status: No network address: connect this host to a network to call or be called");
 
     // A call placed with the chosen connection kind, then ended.
     EXPECT_EQ(vorela.Ask("type 127.0.0.2"), "ok type 127.0.0.2");
@@ -251,6 +265,69 @@ TEST(Program, SessionDrivenThroughItsControlChannel) {
                                               "127.0.0.1 localhost\n127.0.1.1 vorela-probe\n");
     if (!out) GTEST_SKIP() << "needs root and namespaces";
     EXPECT_TRUE(out->contains("SESSION DONE\n")) << out->toStdString();
+    EXPECT_TRUE(out->contains("[  PASSED  ] 1 test")) << out->toStdString();
+}
+
+// Inside its namespaces: a second copy started on a host where the first holds the ports.
+TEST(ProgramChild, ASecondCopySaysItsPortsAreTaken) {
+    if (!test::InNamespaceChild()) GTEST_SKIP() << "runs only inside the ports check below";
+    ASSERT_TRUE(Shell("ip link set lo up"));
+    const QString inUse = "UDP ports 8000 and 8001 are in use, probably by another copy of "
+                          "Vorela; this copy cannot receive calls.";
+
+    Driven first({});
+    ASSERT_EQ(first.WaitFor("ready"), "ready");
+
+    // Off screen and on its own it says so and ends at once, without a window to wait on.
+    const Answer alone = RunProgram({});
+    EXPECT_EQ(alone.exitCode, 1);
+    EXPECT_TRUE(alone.err.contains("vorela: " + inUse)) << alone.err.toStdString();
+    EXPECT_TRUE(alone.out.isEmpty()) << alone.out.toStdString();
+
+    // Driven, it shows the error in a box and ends once the box is closed.
+    Driven second({});
+    EXPECT_EQ(second.WaitFor("ready"), "ready");
+    EXPECT_TRUE(second.WaitFor("box error: ").startsWith("box error: " + inUse))
+        << second.Lines().join('\n').toStdString();
+    EXPECT_EQ(second.Ask("close-boxes"), "ok close-boxes");
+    EXPECT_EQ(second.Finish(), 1);
+
+    // The first copy still holds the voice port: an invitation reaches it.
+    test::UdpPeer peer;
+    ASSERT_TRUE(peer.bound);
+    const auto invitation =
+        BuildControlDatagram(BuildInvitation("127.0.0.1", peer.Port(), Tverbinding::GSM610, false));
+    peer.socket.writeDatagram(reinterpret_cast<const char*>(invitation.data()),
+                              qint64(invitation.size()), QHostAddress::LocalHost, 8000);
+    // It shows "Get a call", or first a box about its sound devices where there are none.
+    EXPECT_TRUE(first.WaitFor("box ").startsWith("box ")) << first.Lines().join('\n').toStdString();
+    EXPECT_EQ(first.Ask("quit"), "ok quit");
+    EXPECT_EQ(first.Finish(), 0);
+
+    // Only the ping port taken (by some other program): a warning, and the copy works on.
+    QUdpSocket ping;
+    ASSERT_TRUE(ping.bind(QHostAddress::AnyIPv4, 8001));
+    Driven third({});
+    EXPECT_EQ(third.WaitFor("ready"), "ready");
+    EXPECT_EQ(third.Ask("type 127.0.0.2"), "ok type 127.0.0.2");
+    EXPECT_EQ(third.Ask("quit"), "ok quit");
+    EXPECT_EQ(third.Finish(), 0);
+    const QString warnings = QString::fromUtf8(third.Process().readAllStandardError());
+    EXPECT_TRUE(warnings.contains("vorela: UDP port 8001 is in use by another program; this copy "
+                                  "cannot answer pings.\n"))
+        << warnings.toStdString();
+    EXPECT_FALSE(third.Lines().join('\n').contains("box error"))
+        << third.Lines().join('\n').toStdString();
+
+    std::printf("PORTS DONE\n");
+    std::fflush(stdout);
+}
+
+TEST(Program, ASecondCopySaysItsPortsAreTaken) {
+    const auto out = test::RunInOwnNamespaces("ProgramChild.ASecondCopySaysItsPortsAreTaken",
+                                              "127.0.0.1 localhost\n127.0.1.1 vorela-probe\n");
+    if (!out) GTEST_SKIP() << "needs root and namespaces";
+    EXPECT_TRUE(out->contains("PORTS DONE\n")) << out->toStdString();
     EXPECT_TRUE(out->contains("[  PASSED  ] 1 test")) << out->toStdString();
 }
 

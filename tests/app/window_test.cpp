@@ -105,7 +105,8 @@ TEST_F(Window, EveryCaptionFitsItsControlInTheFontInUse) {
     for (QWidget* control :
          {static_cast<QWidget*>(window->Label1), static_cast<QWidget*>(window->Edit1),
           static_cast<QWidget*>(window->Button1), static_cast<QWidget*>(window->Button2),
-          static_cast<QWidget*>(window->Button3)})
+          static_cast<QWidget*>(window->Button3), static_cast<QWidget*>(window->StatusLine),
+          static_cast<QWidget*>(window->CopyAddress)})
         EXPECT_EQ(control->font(), font) << control->objectName().toStdString();
 
     const QFontMetrics metrics(font);
@@ -127,6 +128,7 @@ TEST_F(Window, EveryCaptionFitsItsControlInTheFontInUse) {
     expectFits(window->Button1);
     expectFits(window->Button2);
     expectFits(window->Button3);
+    expectFits(window->CopyAddress);
     const QRect before = window->Button3->geometry();
     Click(window->Button3);
     ASSERT_EQ(window->Button3->text(), "Autoanswer off");
@@ -147,7 +149,7 @@ TEST_F(Window, TabGoesFromTheAddressThroughTheEnabledButtons) {
         w = w->nextInFocusChain();
     } while (w != window->Edit1);
     EXPECT_EQ(chain, (std::vector<QWidget*>{window->Edit1, window->Button1, window->Button2,
-                                            window->Button3}));
+                                            window->Button3, window->CopyAddress}));
 
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));

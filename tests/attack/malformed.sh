@@ -15,27 +15,17 @@
 # shellcheck disable=SC2016 # awk programs are in single quotes
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
-ROOT="$(cd "$HERE/../.." && pwd)"
-PROGRAM="${1:?usage: malformed.sh PROGRAM}"
-
-# shellcheck source=../../scripts/lib/hosts.sh
-. "$ROOT/scripts/lib/hosts.sh"
 # shellcheck source=lib.sh
 . "$HERE/lib.sh"
-attack_need_root malformed
+attack_start malformed "${1:?usage: malformed.sh PROGRAM}"
 
-CALLEE="$ATTACK_CALLEE" CALLER="$ATTACK_CALLER" THIRD="$ATTACK_THIRD"
-CALLEE_HZ=500 CALLER_HZ=800
 # The most boxes the window keeps open at once.
 MAX_OPEN_BOXES=8
 
-hosts_down_on_exit
-attack_call_running "$PROGRAM" "$CALLEE_HZ" "$CALLER_HZ"
 CALLEE_ADDR="$(host_addr "$CALLEE")"
 
 rss() { # NAME — its program's resident memory, in kB
-  local v="ATTACK_PID_${1^^}"
-  awk '/^VmRSS:/ { print $2 }' "/proc/${!v}/status"
+  awk '/^VmRSS:/ { print $2 }' "/proc/$(phone_pid "$1")/status"
 }
 udp_errors() { # NAME — the receive errors of the host's UDP: buffer full, and in all
   ip netns exec "$(host_ns "$1")" awk '
@@ -54,7 +44,7 @@ flood() {
   local full_after err_after sent arrived
   from_before="$(attack_received "$CALLEE" "$THIRD" udp)"
   errors_before="$(udp_errors "$CALLEE")"
-  echo "the stranger sends to $CALLEE_ADDR ports $ATTACK_VOICE_PORT and $ATTACK_PING_PORT:"
+  echo "the stranger sends to $CALLEE_ADDR ports $PHONE_VOICE_PORT and $PHONE_PING_PORT:"
   check "the stranger's sender runs to its end" run_flood "$1" "$out"
   sed 's/^/  /' "$out"
   sent="$(awk '/^sent / { print $2 }' "$out")"
@@ -69,7 +59,7 @@ flood() {
   echo "  $CALLEE's UDP receive errors meanwhile: $((full_after - full_before)) for a full" \
     "buffer, $((err_after - err_before)) in all"
   for name in "$CALLEE" "$CALLER"; do
-    check "the program on $name is the process started, still running" attack_alive "$name"
+    check "the program on $name is the process started, still running" phone_alive "$name"
   done
 }
 run_flood() { # SEED OUT
@@ -82,11 +72,11 @@ lines() { wc -l <"$ATTACK_DIR/$1.out"; }
 
 # --- First round: nobody closes the boxes --------------------------------------------------------
 # However much comes in, no more boxes open than the window keeps open at once.
-BOXES_BEFORE="$(attack_boxes "$CALLEE") $(attack_boxes "$CALLER")"
+BOXES_BEFORE="$(phone_boxes "$CALLEE") $(phone_boxes "$CALLER")"
 flood 1
 read -r CALLEE_BOXES CALLER_BOXES <<<"$BOXES_BEFORE"
-CALLEE_BOXES=$(($(attack_boxes "$CALLEE") - CALLEE_BOXES))
-CALLER_BOXES=$(($(attack_boxes "$CALLER") - CALLER_BOXES))
+CALLEE_BOXES=$(($(phone_boxes "$CALLEE") - CALLEE_BOXES))
+CALLER_BOXES=$(($(phone_boxes "$CALLER") - CALLER_BOXES))
 check "$CALLEE showed no more than $MAX_OPEN_BOXES boxes ($CALLEE_BOXES)" \
   test "$CALLEE_BOXES" -le "$MAX_OPEN_BOXES"
 check "$CALLER showed no more than $MAX_OPEN_BOXES boxes ($CALLER_BOXES)" \
@@ -94,8 +84,8 @@ check "$CALLER showed no more than $MAX_OPEN_BOXES boxes ($CALLER_BOXES)" \
 # Both windows still do what they are told: the boxes close, and then the address box takes
 # typing again.
 for name in "$CALLEE" "$CALLER"; do
-  check "$name closes its boxes" attack_ask "$name" close-boxes
-  check "$name's window takes commands again" attack_ask "$name" "clear"
+  check "$name closes its boxes" phone_ask "$name" close-boxes
+  check "$name's window takes commands again" phone_ask "$name" "clear"
 done
 
 # --- Second round: a person presses OK on every box as it comes ---------------------------------
@@ -104,7 +94,7 @@ STOP="$ATTACK_DIR/closer.stop"
 keep_closing() {
   local presses=0 name
   while [ ! -e "$STOP" ]; do
-    for name in "$CALLEE" "$CALLER"; do attack_tell "$name" close-boxes; done
+    for name in "$CALLEE" "$CALLER"; do phone_tell "$name" close-boxes; done
     presses=$((presses + 1))
     sleep 0.3 # a person's pace
   done
@@ -113,7 +103,7 @@ keep_closing() {
 declare -A FROM_LINE CLOSED_BEFORE
 for name in "$CALLEE" "$CALLER"; do
   FROM_LINE[$name]=$(($(lines "$name") + 1))
-  CLOSED_BEFORE[$name]="$(attack_answers "$name" close-boxes)"
+  CLOSED_BEFORE[$name]="$(phone_answers "$name" close-boxes)"
 done
 keep_closing &
 CLOSER=$!
@@ -123,24 +113,24 @@ wait "$CLOSER"
 PRESSES="$(cat "$STOP.presses")"
 for name in "$CALLEE" "$CALLER"; do
   check "$name answered all $PRESSES presses of OK" \
-    attack_wait_answers "$name" close-boxes $((CLOSED_BEFORE[$name] + PRESSES))
+    phone_wait_answers "$name" close-boxes $((CLOSED_BEFORE[$name] + PRESSES))
 done
 echo "  boxes shown while the person pressed OK $PRESSES times:"
 for name in "$CALLEE" "$CALLER"; do boxes_since "$name" "${FROM_LINE[$name]}"; done
 for name in "$CALLEE" "$CALLER"; do
-  check "$name closes its boxes" attack_ask "$name" close-boxes
-  check "$name's window takes commands again" attack_ask "$name" "clear"
+  check "$name closes its boxes" phone_ask "$name" close-boxes
+  check "$name's window takes commands again" phone_ask "$name" "clear"
 done
 echo "the stranger sent $SENT_IN_ALL datagrams in all"
 
 # --- The call goes on ----------------------------------------------------------------------------
-SOUND_CALLEE="$(attack_received "$CALLEE" "$CALLER" "$ATTACK_GSM_BYTES")"
-SOUND_CALLER="$(attack_received "$CALLER" "$CALLEE" "$ATTACK_GSM_BYTES")"
+SOUND_CALLEE="$(attack_received "$CALLEE" "$CALLER" "$PHONE_GSM_BYTES")"
+SOUND_CALLER="$(attack_received "$CALLER" "$CALLEE" "$PHONE_GSM_BYTES")"
 check "sound still flows to $CALLEE" \
-  attack_wait_more "$CALLEE" "$CALLER" "$ATTACK_GSM_BYTES" "$SOUND_CALLEE" 50
+  attack_wait_more "$CALLEE" "$CALLER" "$PHONE_GSM_BYTES" "$SOUND_CALLEE" 50
 check "sound still flows to $CALLER" \
-  attack_wait_more "$CALLER" "$CALLEE" "$ATTACK_GSM_BYTES" "$SOUND_CALLER" 50
-check "both speakers record after the attack" attack_listen 3 after
+  attack_wait_more "$CALLER" "$CALLEE" "$PHONE_GSM_BYTES" "$SOUND_CALLER" 50
+check "both speakers record after the attack" phone_listen 3 after "$CALLEE" "$CALLER"
 hears after "$CALLEE" "$CALLER_HZ"
 hears after "$CALLER" "$CALLEE_HZ"
 
@@ -151,8 +141,4 @@ done
 RSS_AFTER="$(rss "$CALLEE") $(rss "$CALLER")"
 echo "  resident memory (kB) of $CALLEE and $CALLER: before $RSS_BEFORE, after $RSS_AFTER"
 
-for name in "$CALLER" "$CALLEE"; do
-  check "$name's window closes and the program ends with status 0" attack_quit "$name"
-done
-report
-[ "$failed" = 0 ]
+attack_end

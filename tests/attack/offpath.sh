@@ -11,24 +11,16 @@
 # Needs root; exits 77 (skipped) without it.
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
-ROOT="$(cd "$HERE/../.." && pwd)"
-PROGRAM="${1:?usage: offpath.sh PROGRAM}"
-
-# shellcheck source=../../scripts/lib/hosts.sh
-. "$ROOT/scripts/lib/hosts.sh"
 # shellcheck source=lib.sh
 . "$HERE/lib.sh"
-attack_need_root offpath
+attack_start offpath "${1:?usage: offpath.sh PROGRAM}"
 
-CALLEE="$ATTACK_CALLEE" CALLER="$ATTACK_CALLER" THIRD="$ATTACK_THIRD"
-CALLEE_HZ=500 CALLER_HZ=800 THIRD_HZ=1100
+THIRD_HZ=1100
 # The part of a speaker's power near the stranger's tone, at most: a stranger who got through
 # would own about half of it (it streams at the same pace and level as the peer).
 THIRD_SHARE_LIMIT=0.01
 
-hosts_down_on_exit
-attack_call_running "$PROGRAM" "$CALLEE_HZ" "$CALLER_HZ"
-BOXES_BEFORE="$(attack_boxes "$CALLEE") $(attack_boxes "$CALLER")"
+BOXES_BEFORE="$(phone_boxes "$CALLEE") $(phone_boxes "$CALLER")"
 
 # --- The attack --------------------------------------------------------------------------------
 # The stranger's own tone, coded as the telephones code theirs: 65-byte GSM 6.10 blocks.
@@ -44,25 +36,25 @@ STREAM_SHELL=$HOSTS_LAST_PID
 # The stream is under way once a second of it has reached both sides, enders included.
 for name in "$CALLEE" "$CALLER"; do
   need "the stranger's stream reaches $name" \
-    attack_wait_more "$name" "$THIRD" "$ATTACK_GSM_BYTES" 0 25
+    attack_wait_more "$name" "$THIRD" "$PHONE_GSM_BYTES" 0 25
   need "the stranger's control datagrams reach $name" \
-    attack_wait_more "$name" "$THIRD" "$ATTACK_CONTROL_BYTES" 0 3
+    attack_wait_more "$name" "$THIRD" "$PHONE_CONTROL_BYTES" 0 3
 done
-SOUND_CALLEE="$(attack_received "$CALLEE" "$CALLER" "$ATTACK_GSM_BYTES")"
-SOUND_CALLER="$(attack_received "$CALLER" "$CALLEE" "$ATTACK_GSM_BYTES")"
-check "both speakers record during the attack" attack_listen 4 during
+SOUND_CALLEE="$(attack_received "$CALLEE" "$CALLER" "$PHONE_GSM_BYTES")"
+SOUND_CALLER="$(attack_received "$CALLER" "$CALLEE" "$PHONE_GSM_BYTES")"
+check "both speakers record during the attack" phone_listen 4 during "$CALLEE" "$CALLER"
 check "sound still flows to $CALLEE during the attack" \
-  attack_wait_more "$CALLEE" "$CALLER" "$ATTACK_GSM_BYTES" "$SOUND_CALLEE" 50
+  attack_wait_more "$CALLEE" "$CALLER" "$PHONE_GSM_BYTES" "$SOUND_CALLEE" 50
 check "sound still flows to $CALLER during the attack" \
-  attack_wait_more "$CALLER" "$CALLEE" "$ATTACK_GSM_BYTES" "$SOUND_CALLER" 50
+  attack_wait_more "$CALLER" "$CALLEE" "$PHONE_GSM_BYTES" "$SOUND_CALLER" 50
 touch "$STOP"
 check "the stranger's stream ends" wait "$STREAM_SHELL"
 read -r BLOCKS CONTROLS < <(awk '/^sent / { print $2, $3 }' "$STREAM_OUT")
 echo "  the stranger sent $BLOCKS GSM blocks and $CONTROLS control datagrams" \
   "(ended, rejected, accepted) to $CALLEE and $CALLER"
 for name in "$CALLEE" "$CALLER"; do
-  echo "  $name took in $(attack_received "$name" "$THIRD" "$ATTACK_GSM_BYTES") blocks and" \
-    "$(attack_received "$name" "$THIRD" "$ATTACK_CONTROL_BYTES") control datagrams" \
+  echo "  $name took in $(attack_received "$name" "$THIRD" "$PHONE_GSM_BYTES") blocks and" \
+    "$(attack_received "$name" "$THIRD" "$PHONE_CONTROL_BYTES") control datagrams" \
     "from the stranger"
 done
 
@@ -75,20 +67,16 @@ for name in "$CALLEE" "$CALLER"; do
     below "$share" "$THIRD_SHARE_LIMIT"
 done
 for name in "$CALLEE" "$CALLER"; do
-  check "the program on $name is the process started, still running" attack_alive "$name"
+  check "the program on $name is the process started, still running" phone_alive "$name"
 done
 read -r CALLEE_BOXES CALLER_BOXES <<<"$BOXES_BEFORE"
 check "no box opened on $CALLEE (no \"Connection ended.\", no \"Connected\")" \
-  test "$(attack_boxes "$CALLEE")" = "$CALLEE_BOXES"
+  test "$(phone_boxes "$CALLEE")" = "$CALLEE_BOXES"
 check "no box opened on $CALLER (no \"Connection ended.\", no \"Connected\")" \
-  test "$(attack_boxes "$CALLER")" = "$CALLER_BOXES"
+  test "$(phone_boxes "$CALLER")" = "$CALLER_BOXES"
 for name in "$CALLEE" "$CALLER"; do
   got="$(attack_received "$THIRD" "$name" ip)"
   check "the stranger got nothing from $name ($got packets)" test "$got" = 0
 done
 
-for name in "$CALLER" "$CALLEE"; do
-  check "$name's window closes and the program ends with status 0" attack_quit "$name"
-done
-report
-[ "$failed" = 0 ]
+attack_end

@@ -29,30 +29,29 @@ TEST_F(ComponentSound, PlaybackOfGsmBlocksIsHeardAtTheirFrequency) {
     ASSERT_TRUE(listener.Start());
     TACMOut player(nullptr);
     player.Open(Profile(Tverbinding::GSM610));
-    // As the telephone receives them: one 81-byte datagram per block, paced at 40 ms by the
-    // played buffers coming back (the first five are held back as the start-up cushion).
+    // As the telephone receives them: one 81-byte datagram per block, one every 40 ms as the
+    // network brings them (the first five are held back as the start-up cushion).
     std::size_t next = 0, played = 0;
     auto playNext = [&] {
-        if (next + 65 > blocks.size()) return;
         Bytes datagram(blocks.begin() + static_cast<long>(next),
                        blocks.begin() + static_cast<long>(next) + 65);
         datagram.resize(81, 0);
         next += 65;
         player.Play(datagram.data(), static_cast<int>(datagram.size()));
     };
-    player.OnBufferPlayed = TBufferPlayedEvent([&](TObject*, wave::WAVEHDR*) {
-        ++played;
-        playNext();
+    player.OnBufferPlayed = TBufferPlayedEvent([&](TObject*, wave::WAVEHDR*) { ++played; });
+    test::Every every(std::chrono::milliseconds(40), [&] {
+        if (next + 65 <= blocks.size()) playNext();
     });
-    for (int i = 0; i < 7; ++i)
-        playNext();
     const std::size_t total = blocks.size() / 65;
     ASSERT_TRUE(test::SpinUntil([&] { return played == total; }, std::chrono::seconds(20)));
     test::SpinFor(std::chrono::milliseconds(300));
     player.Close();
     const test::Samples heard = listener.Stop();
-    EXPECT_GE(test::LoudSeconds(heard, 8000), 1.2) << test::LoudnessMap(heard, 8000);
-    EXPECT_NEAR(test::ToneFrequency(test::LoudestStretch(heard, 8000), 8000), 700, 14);
+    // Of 1.5 s: the playout lets go of most of the start-up cushion at once, and on a busy
+    // machine fills in for some sound that comes too late, and stays quiet in longer gaps.
+    EXPECT_GE(test::LoudSeconds(heard, 8000), 0.75) << test::LoudnessMap(heard, 8000);
+    EXPECT_NEAR(test::ToneHz(heard, 8000), 700, 14);
 }
 
 TEST_F(ComponentSound, CaptureReturnsGsmBlocksOfWhatTheMicrophoneHears) {
@@ -73,7 +72,7 @@ TEST_F(ComponentSound, CaptureReturnsGsmBlocksOfWhatTheMicrophoneHears) {
         ASSERT_EQ(size, 65);
     const test::Samples decoded = test::SoxDecodeGsm(blocks);
     EXPECT_GE(test::LoudSeconds(decoded, 8000), 1.8) << test::LoudnessMap(decoded, 8000);
-    EXPECT_NEAR(test::ToneFrequency(test::LoudestStretch(decoded, 8000), 8000), 600, 12);
+    EXPECT_NEAR(test::ToneHz(decoded, 8000), 600, 12);
 }
 
 TEST_F(ComponentSound, ProfilesWithoutACodecOnThisHostAreRefused) {

@@ -32,7 +32,7 @@ protected:
     void DestroyComponents() override { in.reset(); }
 
     // Assigns a handler that records every delivery, then runs `also`.
-    void Record(std::function<void()> also = nullptr) {
+    void Record(const std::function<void()>& also = nullptr) {
         in->OnBufferFull =
             TBufferFullEvent([this, also](TObject* sender, const void* data, int size) {
                 const auto* p = static_cast<const std::uint8_t*>(data);

@@ -43,13 +43,16 @@ std::string FirstFault(Body body, const std::vector<Bytes>& inputs) {
             std::snprintf(hex, sizeof hex, " %02X", input[i]);
             name += hex;
         }
-        return name + ": " + fault;
+        name += ": ";
+        name += fault;
+        return name;
     }
     return {};
 }
 
 std::vector<Bytes> Mutants(Draw& draw, const std::vector<SeedInput>& seeds, int count) {
     std::vector<Bytes> all;
+    all.reserve(seeds.size() + static_cast<std::size_t>(std::max(count, 0)));
     for (const SeedInput& seed : seeds)
         all.push_back(seed.bytes);
     for (int i = 0; i < count; ++i) {

@@ -6,10 +6,12 @@
 // The playback component runs over the scripted wave driver, and what the device is given is
 // decoded by the coder the real driver would open for that format, buffer by buffer, as the
 // real driver does. Whatever the bytes and their number, every buffer is copied whole, decodes
-// to the sound of its whole blocks, and is released once played or closed, with no error.
+// to the sound of its whole blocks, and is released once played or closed, with no error. The
+// same bytes then go through the device's playout, pulled as a sound server pulls.
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "audio/codecprofiles.h"
@@ -18,6 +20,7 @@
 #include "platform/application.h"
 #include "platform/dialogs.h"
 #include "platform/wave/coder.h"
+#include "platform/wave/playout.h"
 #include "platform/wave/scripted_driver.h"
 
 namespace vorela::fuzz {
@@ -112,14 +115,70 @@ std::string PlayThrough(Tverbinding kind, const std::uint8_t* data, std::size_t 
     return {};
 }
 
+// The same datagram arriving three times, 40 ms apart, played through the device's playout as a
+// sound server asks for sound (10 ms at a time), then drained: whatever the sound, the playout
+// stays within its cap, and every buffer is finished once its sound has left, none before.
+std::string PullThrough(Tverbinding kind, const std::uint8_t* data, std::size_t size) {
+    Stage stage;
+    ScriptedWaveDriver& driver = stage.driver;
+    driver.pullPlayback = true;
+    {
+        TACMOut out(nullptr);
+        out.SetNumBuffers(0); // the other play-through holds one back; here each plays at once
+        out.Open(*CodecProfile(kind));
+        Playout* playout = driver.PlaybackPlayout();
+        if (!playout) return "no playout behind a pulling device";
+        const WAVEFORMATEX& format = out.WaveFormat().format;
+        const std::size_t pull = format.nSamplesPerSec / 100;
+        std::unique_ptr<Coder> coder = MakeCoder(&format);
+        if (!coder) return "the device has no coder for the profile";
+        // Frames of sound in each buffer (all are the datagram).
+        const std::size_t frames =
+            size / coder->BlockBytes() * coder->PcmBlockBytes() / coder->Pcm().BytesPerFrame();
+        for (int k = 0; k < 3; ++k) {
+            driver.clock += std::chrono::milliseconds(40);
+            out.Play(data, static_cast<int>(size));
+            for (int i = 0; i < 4; ++i) {
+                driver.clock += std::chrono::milliseconds(10);
+                if (driver.Pull(pull).size() != pull * format.nChannels)
+                    return "a pull was not filled";
+                if (playout->Level() > playout->Cap()) return "the playout passed its cap";
+                if (playout->Consumed() + playout->Level() != playout->Pushed())
+                    return "frames went missing in the playout";
+                // What waits is the sound of the buffers the device still holds: all of it
+                // but what already left the first of them.
+                const std::size_t held = driver.PlaybackQueue().size() * frames;
+                if (held < playout->Level())
+                    return "a buffer was finished before its sound had left";
+                if (held > 0 && held >= playout->Level() + frames)
+                    return "a buffer was held after its sound had left";
+            }
+        }
+        for (std::size_t drained = 0; playout->Level() > 0; drained += pull) {
+            if (drained > playout->Cap() + pull) return "the playout never drained";
+            driver.clock += std::chrono::milliseconds(10);
+            driver.Pull(pull);
+        }
+        DeliverNotices();
+        if (!out.Buffers().empty()) return "a buffer outlived its sound";
+        out.Close();
+        DeliverNotices();
+    }
+    if (!stage.dialogs.shown.empty()) return "an error escaped: " + stage.dialogs.shown[0].text;
+    return {};
+}
+
 } // namespace
 
 std::string FuzzPlayback(const std::uint8_t* data, std::size_t size) {
     // Nothing larger arrives in one datagram.
     size = std::min(size, LargestUdpPayload);
-    for (Tverbinding kind : PlayedKinds)
-        if (std::string fault = PlayThrough(kind, data, size); !fault.empty())
+    for (Tverbinding kind : PlayedKinds) {
+        std::string fault = PlayThrough(kind, data, size);
+        if (fault.empty()) fault = PullThrough(kind, data, size);
+        if (!fault.empty())
             return std::string(VerbindingNames[static_cast<std::size_t>(kind)]) + ": " + fault;
+    }
     return {};
 }
 

@@ -10,38 +10,13 @@
 # shellcheck disable=SC2016 # commands for other shells are in single quotes
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
-PROGRAM="${1:-}"
-
-if [ "$(id -u)" != 0 ]; then
-  echo "hosts_selftest: skipped: network namespaces need root"
-  exit 77
-fi
+# shellcheck source=../../scripts/lib/hosts.sh
 . "$ROOT/scripts/lib/hosts.sh"
-
-# Under scripts/test the hosts' cleanup hooks land where the suite's cleanup runs them, so even
-# a test killed outright leaves nothing behind once the suite ends.
-RUNTIME="${VORELA_TEST_RUNTIME:-}"
-OWN_RUNTIME=""
-if [ -z "$RUNTIME" ]; then
-  RUNTIME="$(mktemp -d /tmp/vorela-hosts.XXXXXX)"
-  OWN_RUNTIME="$RUNTIME"
-fi
-
-SCRATCH="$(mktemp -d "$RUNTIME/hosts-selftest.XXXXXX")"
-
-passed=0
-failed=0
-check() { # check WHAT CMD... — one line per check, and the count at the end
-  local what="$1"
-  shift
-  if "$@"; then
-    echo "ok: $what"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $what"
-    failed=$((failed + 1))
-  fi
-}
+PROGRAM="${1:-}"
+check_start hosts_selftest
+SCRATCH="$(mktemp -d "$CHECK_RUNTIME/hosts-selftest.XXXXXX")"
+left_where() { echo "what the hosts left (logs, recordings): $CHECK_RUNTIME"; }
+CHECK_ON_FAILURE+=(left_where)
 
 # What a run leaves behind, given its run id, directory and the processes it started; prints
 # each leftover and fails if there is any.
@@ -55,10 +30,11 @@ leftovers() {
   for ns in /etc/netns/vorela-"$id"-*; do
     [ -e "$ns" ] && { echo "  dir left: $ns"; found=1; }
   done
+  # One that has ended counts as gone even before whoever adopted it has reaped it.
   for pid in "$@"; do
-    kill -0 "$pid" 2>/dev/null && { echo "  process left: $pid $(tr '\0' ' ' </proc/"$pid"/cmdline)"; found=1; }
+    pid_alive "$pid" && { echo "  process left: $pid $(tr '\0' ' ' </proc/"$pid"/cmdline)"; found=1; }
   done
-  [ -e "$RUNTIME/cleanup.d/hosts-$id" ] && { echo "  cleanup hook left"; found=1; }
+  [ -e "$CHECK_RUNTIME/cleanup.d/hosts-$id" ] && { echo "  cleanup hook left"; found=1; }
   [ ! -e "$dir/run-id" ] || { echo "  run still marked up"; found=1; }
   return $found
 }
@@ -80,10 +56,8 @@ hosts_up "$2" alba brno
 host_start alba "$HOSTS_DIR/sleep.log" sleep 300
 host_feed_tone brno 440 300
 # The program and the tone are running once their namespaces list them.
-for _ in $(seq 50); do
-  [ -n "$(ip netns pids "$HOST_ALBA_NS")" ] && [ -n "$(ip netns pids "$HOST_BRNO_NS")" ] && break
-  sleep 0.1
-done
+running() { [ -n "$(ip netns pids "$HOST_ALBA_NS")" ] && [ -n "$(ip netns pids "$HOST_BRNO_NS")" ]; }
+poll 30 running || true
 {
   echo "ID=$HOSTS_RUN_ID"
   echo "DIR=$HOSTS_DIR"
@@ -98,15 +72,14 @@ host_run alba sleep 300 &
 wait $!
 EOF
 
+# The victim has noted what it made, or has ended before it could.
+noted_or_gone() { [ -f "$1" ] || ! kill -0 "$2" 2>/dev/null; } # STATE PID
 for how in fail term; do
   state="$SCRATCH/hosts-victim-$how.state"
-  bash "$SCRATCH/hosts-victim.sh" "$ROOT/scripts/lib/hosts.sh" "$RUNTIME" "$state" "$how" \
+  bash "$SCRATCH/hosts-victim.sh" "$ROOT/scripts/lib/hosts.sh" "$CHECK_RUNTIME" "$state" "$how" \
     >"$SCRATCH/hosts-victim-$how.log" 2>&1 &
   victim=$!
-  for _ in $(seq 300); do
-    [ -f "$state" ] || ! kill -0 "$victim" 2>/dev/null && break
-    sleep 0.1
-  done
+  poll 120 noted_or_gone "$state" "$victim" || true
   [ "$how" = term ] && [ -f "$state" ] && kill -TERM "$victim"
   status=0
   wait "$victim" || status=$?
@@ -129,7 +102,7 @@ done
 root_net() { ip -o link show | sed 's/ state .*//'; ip route show; ip -6 route show; }
 ROOT_NET_BEFORE="$(root_net)"
 hosts_down_on_exit
-hosts_up "$RUNTIME" alba brno
+hosts_up "$CHECK_RUNTIME" alba brno
 ID="$HOSTS_RUN_ID"
 DIR="$HOSTS_DIR"
 SERVERS="$(server_pids)"
@@ -197,7 +170,7 @@ if [ -n "$PROGRAM" ]; then
   check "the program listens on alba's ping port" host_wait_udp alba 8001 5
   check "nothing listens on brno" test -z "$(ip netns exec "$HOST_BRNO_NS" ss -H -lun)"
   check "the program is still running" kill -0 "$program"
-  if [ "$failed" != 0 ]; then sed 's/^/  vorela: /' "$DIR/vorela.log"; fi
+  if [ "$CHECK_FAILED" != 0 ]; then sed 's/^/  vorela: /' "$DIR/vorela.log"; fi
 fi
 
 PROCESSES="$(ip netns pids "$HOST_ALBA_NS") $(ip netns pids "$HOST_BRNO_NS")"
@@ -207,10 +180,5 @@ check "teardown leaves nothing behind" leftovers "$ID" "$DIR" $PROCESSES $SERVER
 check "teardown twice is harmless" hosts_down
 check "the host variables are gone" test -z "${HOST_ALBA_ADDR:-}${HOSTS_DIR:-}"
 
-if [ "$failed" = 0 ]; then
-  rm -rf "$SCRATCH" ${OWN_RUNTIME:+"$OWN_RUNTIME"}
-else
-  echo "what the hosts left (logs, recordings): $RUNTIME"
-fi
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+report
+rm -rf "$SCRATCH"

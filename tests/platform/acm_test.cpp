@@ -407,7 +407,7 @@ TEST(AcmStream, HandlesAndHeadersAreChecked) {
 
     // A closed handle, and one that never was.
     std::uint32_t output = 0;
-    HACMSTREAM never = reinterpret_cast<HACMSTREAM>(&output);
+    auto never = reinterpret_cast<HACMSTREAM>(&output);
     for (HACMSTREAM h : {handle, never, HACMSTREAM{}}) {
         EXPECT_EQ(acmStreamSize(h, 64, &output, 0), MMSYSERR_INVALHANDLE);
         EXPECT_EQ(acmStreamPrepareHeader(h, &b.header, 0), MMSYSERR_INVALHANDLE);

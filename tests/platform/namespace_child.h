@@ -39,11 +39,12 @@ inline std::optional<QString> RunInOwnNamespaces(const QString& testName, const 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(NamespaceChildVariable, "1");
     child.setProcessEnvironment(env);
-    child.start(unshare, {"--uts", "--net", "--mount", "--", "sh", "-c",
-                          "mount --bind \"$1\" /etc/hosts && hostname \"$2\" && exec \"$3\" "
-                          "--gtest_filter=\"$4\"",
-                          "sh", hostsFile.fileName(), NamespaceHostName,
-                          QCoreApplication::applicationFilePath(), testName});
+    // One script for sh -c, its arguments after it.
+    const char* script = "mount --bind \"$1\" /etc/hosts && hostname \"$2\" && exec \"$3\" "
+                         "--gtest_filter=\"$4\"";
+    child.start(unshare,
+                {"--uts", "--net", "--mount", "--", "sh", "-c", script, "sh", hostsFile.fileName(),
+                 NamespaceHostName, QCoreApplication::applicationFilePath(), testName});
     if (!child.waitForFinished(60000)) return std::nullopt;
     const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
     if (!out.contains("[==========]")) return std::nullopt; // the copy never started

@@ -1,99 +1,318 @@
-// What waits for the speaker: the oldest sound goes out first, a dry queue plays silence, the
-// bound drops the oldest sound, and every frame pushed is counted once it has left, played or
-// dropped, which is what the playback device finishes its buffers by.
+// The playout's parts on their own: the arrival jitter, the concealer and the playout's
+// bookkeeping. How they behave together under patterns of arrivals is in
+// playout_patterns_test.cpp.
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <random>
 #include <vector>
 
+#include "platform/wave/arrivals.h"
+#include "platform/wave/concealment.h"
 #include "platform/wave/playout.h"
-#include "platform/wave/pulse_driver.h"
 
 namespace vorela::wave {
 namespace {
 
-using Frames = std::vector<std::int16_t>;
-const auto Now = std::chrono::steady_clock::time_point{};
+using Clock = std::chrono::steady_clock;
 
-Frames Counting(std::size_t n, std::int16_t from = 1) {
-    Frames f(n);
-    std::iota(f.begin(), f.end(), from);
-    return f;
+Clock::time_point Ms(double ms) {
+    return Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double, std::milli>(ms));
 }
 
-Frames Pull(Playout& p, std::size_t frames, std::uint16_t channels = 1) {
-    Frames out(frames * channels, -1);
-    p.Pull(out.data(), frames, Now);
+std::vector<std::int16_t> Tone(double hz, std::size_t from, std::size_t count, double amplitude,
+                               std::uint32_t rate = 8000) {
+    std::vector<std::int16_t> out(count);
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = static_cast<std::int16_t>(
+            std::lround(amplitude * std::sin(2 * std::numbers::pi * hz *
+                                             static_cast<double>(from + i) / rate)));
     return out;
 }
 
-TEST(Playout, PlaysInOrderAndPadsWithSilence) {
-    Playout p(8000, 1);
-    const Frames a = Counting(30), b = Counting(20, 100);
-    p.Push(a.data(), a.size(), Now);
-    p.Push(b.data(), b.size(), Now);
-    EXPECT_EQ(p.Level(), 50u);
-    Frames first = a;
-    first.insert(first.end(), b.begin(), b.begin() + 10);
-    EXPECT_EQ(Pull(p, 40), first);
-    EXPECT_EQ(p.Consumed(), 40u);
-    Frames rest = Pull(p, 15);
-    EXPECT_EQ(Frames(rest.begin(), rest.begin() + 10), Frames(b.begin() + 10, b.end()));
-    EXPECT_EQ(Frames(rest.begin() + 10, rest.end()), Frames(5, 0)) << "silence once dry";
-    EXPECT_EQ(p.Consumed(), 50u) << "silence is not pushed sound";
-    EXPECT_EQ(p.Level(), 0u);
+int LargestStep(const std::vector<std::int16_t>& s) {
+    int largest = 0;
+    for (std::size_t i = 1; i < s.size(); ++i)
+        largest = std::max(largest, std::abs(s[i] - s[i - 1]));
+    return largest;
 }
 
-// Stereo frames move as wholes.
-TEST(Playout, KeepsChannelsTogether) {
-    Playout p(8000, 2);
-    const Frames a = Counting(8); // four frames
-    p.Push(a.data(), 4, Now);
-    EXPECT_EQ(Pull(p, 3, 2), Frames(a.begin(), a.begin() + 6));
-    EXPECT_EQ(Pull(p, 2, 2), (Frames{7, 8, 0, 0}));
-    EXPECT_EQ(p.Consumed(), 4u);
-}
+// --- Arrival jitter -----------------------------------------------------------------------
 
-TEST(Playout, DropsTheOldestBeyondItsBoundAndCountsItAsGone) {
-    const std::size_t bound = 8000 * MaxWaitingPlaybackMs / 1000;
-    struct Case {
-        const char* name;
-        std::vector<std::size_t> pushes;
-        std::size_t level;
-        std::uint64_t consumed;
-        std::int16_t first; // the first frame a pull gives
+struct ArrivalCase {
+    const char* name;
+    double jitterMs;   // each arrival late by a uniform draw in [0, this], never overtaking
+    int lostEvery;     // every this-many-th datagram never comes (0: none)
+    double fastBy;     // the sender's clock runs fast by this share
+    double spreadLoMs; // the spread found, within
+    double spreadHiMs;
+};
+
+TEST(ArrivalJitterTest, SpreadFollowsTheLinkWhateverIsLost) {
+    const ArrivalCase cases[] = {
+        {"steady", 0, 0, 0, 0, 0.01},
+        {"steady with every 7th lost", 0, 7, 0, 0, 0.01},
+        {"every 3rd lost", 0, 3, 0, 0, 0.01},
+        {"jitter 10 ms", 10, 0, 0, 7, 10},
+        {"jitter 10 ms, every 5th lost", 10, 5, 0, 7, 10},
+        {"jitter 30 ms", 30, 0, 0, 22, 30},
+        // 1 % over the two seconds of the window moves the phases by 20 ms.
+        {"sender 1 % fast", 0, 0, 0.01, 18, 21},
     };
-    const Case cases[] = {
-        {"up to the bound", {bound - 10, 10}, bound, 0, 1},
-        {"just over", {bound, 1}, bound, 1, 2},
-        {"many pushes over", {bound, bound / 2, bound / 2}, bound, bound, 1},
-        {"one push over the bound alone", {bound + 25}, bound, 25, 26},
-    };
-    for (const Case& c : cases) {
+    for (const ArrivalCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Playout p(8000, 1);
-        for (std::size_t n : c.pushes) {
-            const Frames f = Counting(n);
-            p.Push(f.data(), n, Now);
+        ArrivalJitter jitter(8000);
+        std::mt19937 random(7);
+        std::uniform_real_distribution<double> late(0, c.jitterMs);
+        double last = 0;
+        for (int k = 0; k < 200; ++k) {
+            if (c.lostEvery && k % c.lostEvery == c.lostEvery - 1) continue;
+            last = std::max(last, (k + 1) * 40.0 * (1 - c.fastBy) + late(random));
+            jitter.Add(Ms(last), 320);
         }
-        EXPECT_EQ(p.Level(), c.level);
-        EXPECT_EQ(p.Consumed(), c.consumed);
-        EXPECT_EQ(Pull(p, 1)[0], c.first);
+        ASSERT_TRUE(jitter.Spread());
+        EXPECT_GE(*jitter.Spread() / 8, c.spreadLoMs);
+        EXPECT_LE(*jitter.Spread() / 8, c.spreadHiMs);
     }
 }
 
-TEST(Playout, ResetLetsEverythingGo) {
-    Playout p(8000, 1);
-    const Frames a = Counting(100);
-    p.Push(a.data(), a.size(), Now);
-    Pull(p, 30);
-    p.Reset();
-    EXPECT_EQ(p.Level(), 0u);
-    EXPECT_EQ(p.Consumed(), 100u);
-    EXPECT_EQ(Pull(p, 3), Frames(3, 0));
-    p.Push(a.data(), 5, Now);
-    EXPECT_EQ(Pull(p, 5), Frames(a.begin(), a.begin() + 5));
-    EXPECT_EQ(p.Consumed(), 105u);
+TEST(ArrivalJitterTest, LatenessIsMeasuredFromTheEarliestArrivals) {
+    ArrivalJitter jitter(8000);
+    EXPECT_FALSE(jitter.Spread());
+    for (int k = 0; k < 60; ++k)
+        EXPECT_EQ(jitter.Add(Ms(1000 + 40.0 * k), 320), 0) << k;
+    ASSERT_TRUE(jitter.Spread());
+    // Late by 15 ms, then one lost and the next on time, then late by 10 ms: a few late ones
+    // among fifty leave the spread alone.
+    EXPECT_NEAR(jitter.Add(Ms(1000 + 40.0 * 60 + 15), 320), 120, 0.5);
+    EXPECT_NEAR(jitter.Add(Ms(1000 + 40.0 * 62), 320), 0, 0.5);
+    EXPECT_NEAR(jitter.Add(Ms(1000 + 40.0 * 63 + 10), 320), 80, 0.5);
+    EXPECT_NEAR(*jitter.Spread(), 0, 0.5);
+    // Slightly early is on time, not most of a datagram late.
+    EXPECT_NEAR(jitter.Add(Ms(1000 + 40.0 * 64 - 3), 320), 0, 0.5);
+
+    // Datagrams of another length are another stream: nothing is known of it yet.
+    jitter.Add(Ms(3000), 400);
+    EXPECT_FALSE(jitter.Spread());
+    EXPECT_EQ(jitter.Add(Ms(3050), 400), 0);
+}
+
+// --- Concealer ----------------------------------------------------------------------------
+
+// Plays `before` frames of a tone, then fills `gap` frames, then plays the tone again from
+// where the sender's stream has got to (the gap was lost sound).
+std::vector<std::int16_t> ToneWithGap(double hz, std::size_t before, std::size_t gap,
+                                      std::size_t after) {
+    Concealer concealer(1);
+    std::vector<std::int16_t> out = Tone(hz, 0, before, 8000);
+    concealer.Real(out.data(), before);
+    std::vector<std::int16_t> fill(gap);
+    concealer.Fill(fill.data(), gap);
+    out.insert(out.end(), fill.begin(), fill.end());
+    std::vector<std::int16_t> rest = Tone(hz, before + gap, after, 8000);
+    concealer.Real(rest.data(), after);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+TEST(ConcealerTest, GapsJoinWithoutAClick) {
+    for (double hz : {200.0, 300.0, 437.0}) {
+        // The tone's own steepest step; a cut between two random points of it jumps up to
+        // 16000.
+        const int own = LargestStep(Tone(hz, 0, 8000, 8000));
+        for (std::size_t gap : {30u, 100u, 320u, 640u}) {
+            SCOPED_TRACE(testing::Message() << hz << " Hz, gap " << gap);
+            const std::vector<std::int16_t> out = ToneWithGap(hz, 800, gap, 400);
+            EXPECT_LE(LargestStep(out), own * 3 / 2);
+            // The fill-in carries the tone on at first, instead of silence.
+            int early = 0;
+            for (std::size_t i = 800; i < 800 + std::min<std::size_t>(gap, 40); ++i)
+                early = std::max(early, std::abs(out[i]));
+            EXPECT_GT(early, 2000);
+        }
+    }
+}
+
+TEST(ConcealerTest, FillInFadesToSilence) {
+    Concealer concealer(1);
+    std::vector<std::int16_t> tone = Tone(300, 0, 800, 8000);
+    concealer.Real(tone.data(), tone.size());
+    std::vector<std::int16_t> fill(1000);
+    concealer.Fill(fill.data(), 300);
+    EXPECT_FALSE(concealer.Faded());
+    concealer.Fill(fill.data() + 300, 700);
+    EXPECT_TRUE(concealer.Faded());
+    const auto peak = [&](std::size_t from, std::size_t to) {
+        int p = 0;
+        for (std::size_t i = from; i < to; ++i)
+            p = std::max(p, std::abs(fill[i]));
+        return p;
+    };
+    EXPECT_GT(peak(0, 100), 6000);
+    EXPECT_LT(peak(300, 400), peak(0, 100) / 2);
+    EXPECT_EQ(peak(Concealer::FadeSamples, 1000), 0);
+
+    // The next real sound fades in from the silence.
+    std::vector<std::int16_t> next = Tone(300, 5000, 200, 8000);
+    concealer.Real(next.data(), next.size());
+    EXPECT_LT(std::abs(next[0]), 2000);
+    EXPECT_LE(LargestStep(next), LargestStep(Tone(300, 0, 800, 8000)) * 3 / 2);
+}
+
+TEST(ConcealerTest, AShortFirstFillOwesTheRestOfItsOpening) {
+    // Fill-in asked for in small pieces is the very fill-in made in a piece as long as the
+    // opening and then the rest.
+    std::vector<std::int16_t> whole(100);
+    std::vector<std::int16_t> pieces(100);
+    Concealer once(1);
+    Concealer bits(1);
+    std::vector<std::int16_t> tone = Tone(250, 0, 600, 8000);
+    std::vector<std::int16_t> copy = tone;
+    once.Real(tone.data(), tone.size());
+    bits.Real(copy.data(), copy.size());
+    once.Fill(whole.data(), Concealer::MinFirstFill);
+    once.Fill(whole.data() + Concealer::MinFirstFill, 100 - Concealer::MinFirstFill);
+
+    bits.Fill(pieces.data(), 10);
+    EXPECT_EQ(bits.Owed(), Concealer::MinFirstFill - 10);
+    bits.Fill(pieces.data() + 10, 5);
+    EXPECT_EQ(bits.Owed(), Concealer::MinFirstFill - 15);
+    bits.Fill(pieces.data() + 15, 85);
+    EXPECT_EQ(bits.Owed(), 0u);
+    EXPECT_EQ(pieces, whole);
+}
+
+TEST(ConcealerTest, ChannelsAreFilledApart) {
+    Concealer concealer(2);
+    std::vector<std::int16_t> left = Tone(300, 0, 800, 8000);
+    std::vector<std::int16_t> stereo(1600, 0);
+    for (std::size_t i = 0; i < 800; ++i)
+        stereo[2 * i] = left[i];
+    concealer.Real(stereo.data(), 800);
+    std::vector<std::int16_t> fill(2 * 200);
+    concealer.Fill(fill.data(), 200);
+    int leftPeak = 0;
+    int rightPeak = 0;
+    for (std::size_t i = 0; i < 200; ++i) {
+        leftPeak = std::max(leftPeak, std::abs(fill[2 * i]));
+        rightPeak = std::max(rightPeak, std::abs(fill[2 * i + 1]));
+    }
+    EXPECT_GT(leftPeak, 4000);
+    EXPECT_EQ(rightPeak, 0);
+}
+
+// --- Playout bookkeeping ------------------------------------------------------------------
+
+class PlayoutTest : public ::testing::Test {
+protected:
+    void Push(std::size_t frames, double ms) {
+        const std::vector<std::int16_t> sound = Tone(300, sent, frames, 8000);
+        sent += frames;
+        playout.Push(sound.data(), frames, Ms(ms));
+        Check();
+    }
+    std::vector<std::int16_t> Pull(std::size_t frames, double ms) {
+        std::vector<std::int16_t> out(frames, 12345);
+        playout.Pull(out.data(), frames, Ms(ms));
+        pulled += frames;
+        Check();
+        return out;
+    }
+    void Check() {
+        EXPECT_EQ(playout.Consumed() + playout.Level(), playout.Pushed());
+        EXPECT_EQ(playout.Played() + playout.Concealed() + playout.Silent(), pulled);
+        EXPECT_LE(playout.Level(), playout.Cap());
+    }
+
+    Playout playout{8000, 1};
+    std::size_t sent = 0;
+    std::uint64_t pulled = 0;
+};
+
+TEST_F(PlayoutTest, SilenceUntilSoundComesThenOnlyTheNewestOfTheCushion) {
+    const std::vector<std::int16_t> quiet = Pull(80, 0);
+    EXPECT_TRUE(std::all_of(quiet.begin(), quiet.end(), [](std::int16_t s) { return s == 0; }));
+    EXPECT_EQ(playout.Silent(), 80u);
+
+    for (int k = 0; k < 5; ++k) // the start-up cushion: five buffers at once
+        Push(320, 200);
+    EXPECT_EQ(playout.Level(), 1600u);
+    Pull(80, 203);
+    EXPECT_EQ(playout.Level(), playout.Target() + 320 - 80);
+    EXPECT_EQ(playout.Discarded(), 1600 - playout.Target() - 320);
+    EXPECT_EQ(playout.Played(), 80u);
+    EXPECT_EQ(playout.Concealed(), 0u);
+}
+
+TEST_F(PlayoutTest, ResetDropsWhatWaitsAndCountsItConsumed) {
+    Push(320, 0);
+    Pull(80, 1);
+    Push(320, 40);
+    playout.Reset();
+    EXPECT_EQ(playout.Level(), 0u);
+    EXPECT_EQ(playout.Consumed(), 640u);
+    Check();
+    // As new: silence, not fill-in, until sound comes again, which fades in.
+    Pull(80, 50);
+    EXPECT_EQ(playout.Silent(), 80u);
+    EXPECT_EQ(playout.Concealed(), 0u);
+    const std::vector<std::int16_t> loud(320, 8000);
+    playout.Push(loud.data(), loud.size(), Ms(60));
+    std::vector<std::int16_t> out = Pull(80, 61);
+    out.insert(out.begin(), 0); // the silence before
+    EXPECT_LE(LargestStep(out), 1000);
+    EXPECT_EQ(out.back(), 8000);
+    EXPECT_EQ(playout.Consumed(), 720u);
+}
+
+TEST_F(PlayoutTest, TheCapHoldsWhateverArrives) {
+    Push(320, 0);
+    Pull(80, 0);
+    // The device stops asking; sound goes on arriving.
+    for (int k = 1; k <= 20; ++k)
+        Push(320, 40.0 * k);
+    EXPECT_LE(playout.Level(), playout.Cap());
+    EXPECT_GT(playout.Discarded(), 0u);
+    // A buffer larger than the cap: only its newest part could ever play.
+    Push(3 * playout.Cap(), 900);
+    EXPECT_LE(playout.Level(), playout.Cap());
+    EXPECT_GE(playout.Discarded(), 2 * playout.Cap());
+}
+
+TEST_F(PlayoutTest, NothingAskedNothingDone) {
+    playout.Push(nullptr, 320, Ms(0));
+    std::vector<std::int16_t> sound(320, 1);
+    playout.Push(sound.data(), 0, Ms(0));
+    EXPECT_EQ(playout.Pushed(), 0u);
+    playout.Pull(sound.data(), 0, Ms(1));
+    playout.Pull(nullptr, 80, Ms(1));
+    EXPECT_EQ(sound, std::vector<std::int16_t>(320, 1));
+    EXPECT_EQ(playout.Silent(), 0u);
+}
+
+TEST(PlayoutSamplesTest, DevicePcmBecomesSigned16Bit) {
+    struct Case {
+        const char* name;
+        DevicePcm pcm;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::int16_t> samples;
+    };
+    const Case cases[] = {
+        {"8-bit", {8000, 1, 8}, {0, 128, 255, 1}, {-32768, 0, 32512, -32512}},
+        {"16-bit little-endian",
+         {8000, 2, 16},
+         {0x34, 0x12, 0xff, 0xff, 0x00, 0x80},
+         {0x1234, -1, -32768}},
+        {"16-bit, a partial sample at the end", {8000, 1, 16}, {1, 0, 7}, {1}},
+        {"nothing", {8000, 1, 16}, {}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PlayoutSamples(c.pcm, c.bytes.data(), c.bytes.size()), c.samples) << c.name;
 }
 
 } // namespace

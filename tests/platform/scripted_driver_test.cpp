@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <vector>
 
 #include "platform/wave/scripted_driver.h"
@@ -193,6 +194,99 @@ TEST_F(ScriptedDriverTest, OpenRecordsTheFormatBytes) {
     EXPECT_EQ(opens[2].instance, 7u);
     EXPECT_EQ(opens[2].device, nullptr);
     EXPECT_EQ(driver.OpenCaptureDevices(), 2);
+
+    WAVEHDR* x = NewHeader(1);
+    auto quiet = static_cast<HWAVEIN>(const_cast<void*>(opens[1].device));
+    waveInPrepareHeader(quiet, x, WaveHeaderSize);
+    waveInAddBuffer(quiet, x, WaveHeaderSize);
+    waveInReset(quiet);
+    EXPECT_TRUE(Deliver().empty());
+}
+
+TEST_F(ScriptedDriverTest, PullingPlaybackFinishesBuffersAsTheirSoundLeaves) {
+    HWAVEOUT plain = OpenOut();
+    EXPECT_EQ(driver.PlaybackPlayout(), nullptr);
+    EXPECT_TRUE(driver.Pull(80).empty()) << "a device opened before pulling was asked for";
+    waveOutClose(plain);
+
+    driver.pullPlayback = true;
+    HWAVEOUT h = OpenOut();
+    ASSERT_NE(driver.PlaybackPlayout(), nullptr);
+    std::vector<WAVEHDR*> written;
+    for (int k = 0; k < 2; ++k) {
+        WAVEHDR* x = NewHeader(80); // 8-bit: 80 frames
+        for (int i = 0; i < 80; ++i)
+            x->lpData[i] = static_cast<char>(128 + (k * 80 + i) % 50);
+        waveOutPrepareHeader(h, x, WaveHeaderSize);
+        waveOutWrite(h, x, WaveHeaderSize);
+        written.push_back(x);
+    }
+    EXPECT_EQ(driver.Written().size(), 2u);
+    EXPECT_EQ(driver.PlaybackPlayout()->Level(), 160u);
+
+    driver.clock += std::chrono::milliseconds(5);
+    const std::vector<std::int16_t> first = driver.Pull(100);
+    ASSERT_EQ(first.size(), 100u);
+    // Past the first sound's fade-in, the buffers' samples, widened.
+    for (int i = 40; i < 100; ++i)
+        EXPECT_EQ(first[i], (i % 50) * 256) << i;
+    auto got = Deliver();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].lParam, reinterpret_cast<std::uintptr_t>(written[0]));
+    EXPECT_EQ(driver.PlaybackQueue(), std::vector<WAVEHDR*>{written[1]});
+
+    driver.Pull(59);
+    EXPECT_TRUE(Deliver().empty()) << "one frame of the second buffer still waits";
+    driver.Pull(1);
+    got = Deliver();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].lParam, reinterpret_cast<std::uintptr_t>(written[1]));
+    EXPECT_EQ(driver.Played().size(), 2u);
+
+    // A reset returns what waits and empties the playout: silence, not fill-in, after it.
+    WAVEHDR* x = NewHeader(80);
+    waveOutPrepareHeader(h, x, WaveHeaderSize);
+    waveOutWrite(h, x, WaveHeaderSize);
+    EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(Deliver().size(), 1u);
+    EXPECT_EQ(driver.PlaybackPlayout()->Level(), 0u);
+    const std::vector<std::int16_t> after = driver.Pull(80);
+    EXPECT_EQ(after, std::vector<std::int16_t>(80, 0));
+    EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+    EXPECT_EQ(driver.PlaybackPlayout(), nullptr);
+}
+
+TEST_F(ScriptedDriverTest, PullingPlaybackPlaysOnlyWhatACoderPlays) {
+    driver.pullPlayback = true;
+    struct {
+        WAVEFORMATEX head;
+        std::uint8_t extra[2];
+    } gsm{{WAVE_FORMAT_GSM610, 1, 8000, 1625, 65, 0, 2}, {0x40, 0x01}};
+    HWAVEOUT h = nullptr;
+    ASSERT_EQ(waveOutOpen(&h, WAVE_MAPPER, &gsm.head, &window, 0, CALLBACK_WINDOW),
+              MMSYSERR_NOERROR);
+    // Less than a block decodes to nothing: finished at once, nothing waits.
+    WAVEHDR* part = NewHeader(30);
+    waveOutPrepareHeader(h, part, WaveHeaderSize);
+    waveOutWrite(h, part, WaveHeaderSize);
+    EXPECT_EQ(driver.PlaybackPlayout()->Level(), 0u);
+    const auto got = Deliver();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].lParam, reinterpret_cast<std::uintptr_t>(part));
+    WAVEHDR* block = NewHeader(65);
+    waveOutPrepareHeader(h, block, WaveHeaderSize);
+    waveOutWrite(h, block, WaveHeaderSize);
+    EXPECT_EQ(driver.PlaybackPlayout()->Level(), 320u);
+    waveOutReset(h);
+    waveOutClose(h);
+
+    // A format no coder plays cannot be opened for pulling.
+    WAVEFORMATEX celp{0x22, 1, 8000, 1000, 32, 0, 0};
+    HWAVEOUT refused = nullptr;
+    EXPECT_EQ(waveOutOpen(&refused, WAVE_MAPPER, &celp, &window, 0, CALLBACK_WINDOW),
+              WAVERR_BADFORMAT);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(driver.OpenPlaybackDevices(), 0);
 }
 
 } // namespace

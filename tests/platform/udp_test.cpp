@@ -159,6 +159,52 @@ TEST_F(UdpTest, EachDatagramArrivesOnceWithItsSizeSourceAndBytes) {
     }
 }
 
+// The lean hook: the same datagrams as OnDataReceived, each with its bytes and its numeric
+// source at once, right after that event; and on its own when the event is unassigned.
+TEST_F(UdpTest, OnDatagramHandsOverTheBytesAndTheNumericSource) {
+    struct Case {
+        std::size_t size;
+        bool raw; // from a plain socket (sizes the endpoint refuses to send), else from `sender`
+        int numberBytes;
+    };
+    const Case cases[] = {{150, false, 150}, {2048, false, 2048}, {0, true, 0}, {2049, true, -1}};
+    RawSocket raw;
+    std::vector<std::string> log;
+    std::vector<Arrival> seen;
+    receiver.then = [&] { log.push_back("event"); };
+    receiver.udp.OnDatagram = [&](const TDatagram& d) {
+        log.push_back("hook");
+        seen.push_back({nullptr, d.numberBytes, Bytes(d.bytes.begin(), d.bytes.end()),
+                        DottedAddress(d.fromAddress), d.fromPort});
+    };
+    for (bool withEvent : {true, false}) {
+        if (!withEvent) receiver.udp.OnDataReceived = {};
+        int seed = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE("size " + std::to_string(c.size) + (withEvent ? " with" : " without") +
+                         " OnDataReceived");
+            log.clear();
+            seen.clear();
+            const Bytes bytes = Pattern(c.size, ++seed);
+            if (c.raw)
+                raw.SendTo(receiver.udp.BoundPort(), bytes);
+            else
+                sender.SendFromBuffer(bytes.data(), static_cast<int>(bytes.size()));
+            ASSERT_TRUE(test::SpinUntil([&] { return !seen.empty(); }));
+            test::SpinFor(std::chrono::milliseconds(20));
+            const std::vector<std::string> order = withEvent
+                                                       ? std::vector<std::string>{"event", "hook"}
+                                                       : std::vector<std::string>{"hook"};
+            EXPECT_EQ(log, order);
+            ASSERT_EQ(1u, seen.size());
+            EXPECT_EQ(c.numberBytes, seen[0].numberBytes);
+            EXPECT_EQ(c.numberBytes < 0 ? Bytes{} : bytes, seen[0].data);
+            EXPECT_EQ("127.0.0.1", seen[0].fromIP);
+            EXPECT_EQ(c.raw ? raw.Port() : sender.BoundPort(), seen[0].port);
+        }
+    }
+}
+
 TEST_F(UdpTest, ReadIntoBufferCopiesUpToItsCapacity) {
     const Bytes bytes = Pattern(150, 5);
     std::vector<std::pair<int, Bytes>> reads; // capacity asked, bytes given
@@ -304,6 +350,21 @@ TEST_F(UdpTest, HostNameIsLookedUpWhileTheEventLoopRuns) {
     EXPECT_EQ(std::optional<std::uint32_t>(0x7F000001), sender.ResolvedRemoteAddress());
 }
 
+TEST_F(UdpTest, ALookedUpAddressIsToldOnceBeforeTheDatagramGoes) {
+    std::vector<std::string> log;
+    sender.SetReportLevel(2);
+    sender.OnRemoteAddress = [&](std::optional<std::uint32_t> a) {
+        log.push_back(a ? DottedAddress(*a) : "unknown");
+    };
+    sender.OnStatus = TOnStatus([&](TComponent*, const AnsiString&) { log.push_back("status"); });
+    sender.OnDataSend = TNotifyEvent([&](TObject*) { log.push_back("sent"); });
+    sender.SetRemoteHost("localhost");
+    sender.SendFromBuffer("x", 1);
+    sender.SendFromBuffer("y", 1);
+    EXPECT_EQ(log, (std::vector<std::string>{"unknown", "127.0.0.1", "status", "sent", "status",
+                                             "sent"}));
+}
+
 // Inside its namespaces: prints how a send to each name of the hosts file below ends.
 TEST(UdpLookupChild, PrintsHowEachSendEnds) {
     if (!test::InNamespaceChild()) GTEST_SKIP() << "runs only inside the lookup check below";
@@ -382,10 +443,12 @@ TEST_F(UdpTest, WritingLocalPortMovesTheEndpoint) {
 }
 
 TEST_F(UdpTest, ATakenPortLeavesTheEndpointUnboundButAbleToSend) {
+    EXPECT_EQ(0, receiver.udp.BindError());
     TNMUDP second(nullptr);
     EXPECT_NO_THROW(second.SetLocalPort(receiver.udp.BoundPort()));
     EXPECT_EQ(receiver.udp.BoundPort(), second.LocalPort());
     EXPECT_EQ(0, second.BoundPort());
+    EXPECT_EQ(EADDRINUSE, second.BindError());
 
     // The port still belongs to the first endpoint alone.
     SendMarkerAndWait(1);
@@ -397,6 +460,11 @@ TEST_F(UdpTest, ATakenPortLeavesTheEndpointUnboundButAbleToSend) {
     ASSERT_TRUE(receiver.WaitFor(2));
     EXPECT_EQ(bytes, receiver.arrivals[1].data);
     EXPECT_NE(0, receiver.arrivals[1].port);
+
+    // Moved to a free port, it is bound and says nothing more.
+    second.SetLocalPort(0);
+    EXPECT_NE(0, second.BoundPort());
+    EXPECT_EQ(0, second.BindError());
 }
 
 // Handlers that open a modal loop keep receiving: the same endpoint's next datagram and another
@@ -496,6 +564,114 @@ TEST_F(UdpTest, HandlersMayRebindOrDestroyTheEndpointThatCalledThem) {
     raw.SendTo(doomed->udp.BoundPort(), Pattern(10, 2));
     ASSERT_TRUE(test::SpinUntil([&] { return !doomed; }));
     test::SpinFor(std::chrono::milliseconds(20));
+}
+
+// Datagrams that wait in the socket together are read together; what a handler does to the
+// endpoint or the loop in the middle of such a batch must look the same as for datagrams read
+// one by one.
+class BatchTest : public UdpTest {
+protected:
+    static constexpr int Waiting = 12;
+
+    // Datagrams 0..Waiting-1 sent while nothing reads, so that they wait in the socket together.
+    void SendWaiting() {
+        for (int i = 0; i < Waiting; ++i)
+            raw.SendTo(receiver.udp.BoundPort(), Pattern(40, i));
+    }
+    static int IndexOf(const Bytes& bytes) { return bytes.empty() ? -1 : bytes[0]; }
+
+    RawSocket raw;
+};
+
+TEST_F(BatchTest, TheRestOfABatchIsDeliveredInsideAHandlerThatWaits) {
+    for (Nesting nesting : {Nesting::EventLoop, Nesting::ErrorBox}) {
+        SCOPED_TRACE(nesting == Nesting::EventLoop ? "event loop" : "error box");
+        test::Dialogs().shown.clear();
+        std::vector<std::pair<int, int>> seen; // nesting depth, datagram
+        int depth = 0;
+        const auto allArrived = [&] { return seen.size() >= Waiting; };
+        receiver.udp.OnDataReceived = TOnReceive([&](TComponent*, int, const AnsiString&, int) {
+            TMemoryStream stream;
+            receiver.udp.ReadIntoStream(stream);
+            ++depth;
+            seen.emplace_back(depth, IndexOf(stream.Bytes()));
+            if (seen.size() == 3) {
+                if (nesting == Nesting::ErrorBox) {
+                    --depth;
+                    throw Exception("third handler fails");
+                }
+                // Nothing new reaches the socket: only what was read with the third can come.
+                QEventLoop loop;
+                QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+                QTimer poll;
+                QObject::connect(&poll, &QTimer::timeout, [&] {
+                    if (allArrived()) loop.quit();
+                });
+                poll.start(1);
+                loop.exec();
+            }
+            --depth;
+        });
+        test::Dialogs().onShow = [&](const RecordingDialogs::Box&) {
+            ++depth;
+            test::SpinUntil(allArrived);
+            --depth;
+        };
+        SendWaiting();
+        ASSERT_TRUE(test::SpinUntil(allArrived));
+        test::SpinFor(std::chrono::milliseconds(20));
+        std::vector<std::pair<int, int>> expected{{1, 0}, {1, 1}, {1, 2}};
+        for (int i = 3; i < Waiting; ++i)
+            expected.emplace_back(2, i);
+        EXPECT_EQ(expected, seen);
+        EXPECT_EQ(0, depth);
+        EXPECT_EQ(nesting == Nesting::ErrorBox ? 1u : 0u, test::Dialogs().shown.size());
+        test::Dialogs().onShow = nullptr;
+
+        // Delivery goes on as before once the handler has returned.
+        receiver.arrivals.clear();
+        receiver.udp.OnDataReceived =
+            TOnReceive([this](TComponent* sender, int n, const AnsiString& ip, int fromPort) {
+                TMemoryStream stream;
+                receiver.udp.ReadIntoStream(stream);
+                receiver.arrivals.push_back({sender, n, stream.Bytes(), ip, fromPort});
+            });
+        SendMarkerAndWait(1);
+    }
+}
+
+TEST_F(BatchTest, AHandlerThatDestroysOrMovesTheEndpointEndsTheBatch) {
+    // Destroyed by the third handler: nothing more is delivered, and nothing touches it.
+    {
+        auto doomed = std::make_unique<Receiver>();
+        std::vector<int> seen;
+        doomed->then = [&] {
+            seen.push_back(IndexOf(doomed->arrivals.back().data));
+            if (seen.size() == 3) doomed.reset();
+        };
+        for (int i = 0; i < Waiting; ++i)
+            raw.SendTo(doomed->udp.BoundPort(), Pattern(40, i));
+        ASSERT_TRUE(test::SpinUntil([&] { return !doomed; }));
+        test::SpinFor(std::chrono::milliseconds(20));
+        EXPECT_EQ((std::vector<int>{0, 1, 2}), seen);
+    }
+    // Moved by the third handler: what the old port had received goes with it, as when each
+    // datagram was read on its own; the new port receives from then on.
+    std::vector<int> seen;
+    int newPort = 0;
+    receiver.then = [&] {
+        seen.push_back(IndexOf(receiver.arrivals.back().data));
+        if (seen.size() == 3) {
+            receiver.udp.SetLocalPort(0);
+            newPort = receiver.udp.BoundPort();
+        }
+    };
+    SendWaiting();
+    ASSERT_TRUE(test::SpinUntil([&] { return newPort != 0; }));
+    raw.SendTo(newPort, Pattern(40, 77));
+    ASSERT_TRUE(test::SpinUntil([&] { return seen.size() >= 4; }));
+    test::SpinFor(std::chrono::milliseconds(20));
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 77}), seen);
 }
 
 TEST_F(UdpTest, AnEndpointDestroyedDuringItsLookupFailsTheSendSafely) {
@@ -603,6 +779,7 @@ TEST(UdpOffline, SendsGoToTheNetworkAndDatagramsArriveByHand) {
         TNMUDP udp(nullptr);
         udp.SetLocalPort(8000);
         EXPECT_EQ(udp.BoundPort(), 0) << "no socket is opened";
+        EXPECT_EQ(udp.BindError(), 0) << "nothing failed";
         std::vector<std::string> events;
         udp.SetReportLevel(2);
         udp.OnStatus = TOnStatus([&](TComponent*, const AnsiString& s) { events.push_back(s); });
@@ -635,6 +812,50 @@ TEST(UdpOffline, SendsGoToTheNetworkAndDatagramsArriveByHand) {
         udp.Deliver(large.data(), large.size(), 0x7F000002u, 4242);
         EXPECT_EQ(arrived, (std::vector<std::pair<int, std::string>>{{5, "127.0.0.2:4242 hello"},
                                                                      {-1, "127.0.0.2:4242 "}}));
+    }
+    InstallOfflineNetwork(nullptr);
+}
+
+// What OnRemoteAddress says as the destination changes and sends resolve it: always the
+// address the next datagram goes to, as far as the endpoint knows it without a lookup.
+TEST(UdpOffline, OnRemoteAddressFollowsTheDestination) {
+    RecordingNetwork network;
+    InstallOfflineNetwork(&network);
+    {
+        TNMUDP udp(nullptr);
+        udp.SetRemotePort(9);
+        std::vector<std::optional<std::uint32_t>> told;
+        udp.OnRemoteAddress = [&](std::optional<std::uint32_t> a) { told.push_back(a); };
+        using Told = std::vector<std::optional<std::uint32_t>>;
+        struct Step {
+            const char* host;
+            bool send;
+            Told told;
+            const char* why;
+        };
+        const Step steps[] = {
+            {"192.0.2.7", false, {0xC0000207u}, "a dotted address is known at once"},
+            {"192.0.2.7", false, {}, "the same text again changes nothing"},
+            {"192.0.2.7", true, {0xC0000207u}, "the first send resolves it"},
+            {"192.0.2.7", true, {}, "later sends resolve it to the same address"},
+            {"example.invalid", false, {std::nullopt}, "a host name is unknown until looked up"},
+            {"example.invalid", true, {}, "a lookup that fails tells nothing"},
+            {"0.0.0.0", true, {0u}, "an address that names nobody is still what the text says"},
+            {"198.51.100.9", true, {0xC6336409u, 0xC6336409u}, "a new address, then its send"},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.why);
+            told.clear();
+            udp.SetRemoteHost(step.host);
+            if (step.send) {
+                try {
+                    udp.SendFromBuffer("abc", 3);
+                } catch (const Exception&) {
+                }
+            }
+            EXPECT_EQ(told, step.told);
+        }
+        EXPECT_EQ(network.sent.size(), 3u);
     }
     InstallOfflineNetwork(nullptr);
 }

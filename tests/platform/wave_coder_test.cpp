@@ -115,7 +115,7 @@ TEST(WaveCoder, GsmBlocksInterworkWithAnIndependentCoder) {
 TEST(WaveCoder, GsmDecodesArbitraryBytes) {
     auto coder = MakeCoder(test::GsmFormat().Get());
     std::mt19937 random(7);
-    std::vector<std::uint8_t> junk(200 * 65);
+    std::vector<std::uint8_t> junk(std::size_t{200} * 65);
     for (auto& b : junk)
         b = static_cast<std::uint8_t>(random());
     const Samples out = Decode(*coder, junk);

@@ -25,6 +25,13 @@ using test::NoticeLog;
 
 enum class Driver { Scripted, Pulse };
 
+const char* NameOf(Driver driver) {
+    return driver == Driver::Scripted ? "scripted" : "pulse";
+}
+void PrintTo(Driver driver, std::ostream* out) {
+    *out << NameOf(driver);
+}
+
 constexpr std::uint32_t Window = CALLBACK_WINDOW;
 constexpr std::uint32_t Mapped = CALLBACK_WINDOW | WAVE_MAPPED;
 
@@ -295,7 +302,7 @@ TEST_P(WaveContract, VolumeWordOutlivesAnOpening) {
 INSTANTIATE_TEST_SUITE_P(EveryDriver, WaveContract,
                          testing::Values(Driver::Scripted, Driver::Pulse),
                          [](const testing::TestParamInfo<Driver>& info) {
-                             return info.param == Driver::Scripted ? "scripted" : "pulse";
+                             return std::string(NameOf(info.param));
                          });
 
 } // namespace

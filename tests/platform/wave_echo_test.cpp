@@ -72,8 +72,9 @@ std::optional<test::ServerStream> OnlyStream(const std::vector<test::ServerStrea
 }
 
 // A capture and a playback device of the real driver in 8-bit or 16-bit PCM, both kept busy:
-// every returned capture buffer is queued again, and every played buffer is followed by the
-// next piece of `played` (from its start again at its end).
+// every returned capture buffer is queued again, and the next piece of `played` (from its start
+// again at its end) is written as long after the one before as it lasts, as a call's datagrams
+// come.
 class BothWays {
 public:
     BothWays(Samples played, std::uint16_t bits)
@@ -104,18 +105,17 @@ public:
         };
         outLog_.onNotice = [this](const NoticeLog::Notice& n) {
             ++playedBuffers_;
-            if (running_) Write(*n.header);
+            idle_.push_back(n.header);
         };
-        for (int i = 0; i < 4; ++i) {
-            Buffer& b = outBuffers_.emplace_back(bufferBytes_);
-            EXPECT_EQ(driver.OutPrepareHeader(out_, &b.header, WaveHeaderSize), 0);
-            Write(b.header);
-        }
+        for (int i = 0; i < 4; ++i) // the start-up cushion
+            Write();
+        pace_.emplace(std::chrono::milliseconds(BufferMs), [this] { Write(); });
         EXPECT_EQ(driver.InStart(in_), 0);
     }
 
     ~BothWays() {
         running_ = false;
+        pace_.reset();
         WaveDriver& driver = RealWaveDriver();
         if (in_) {
             driver.InReset(in_);
@@ -141,7 +141,15 @@ public:
 private:
     static constexpr std::size_t BufferMs = 50;
 
-    void Write(WAVEHDR& header) {
+    void Write() {
+        if (!running_) return;
+        if (idle_.empty()) { // the server may take a while to start asking for sound
+            Buffer& b = outBuffers_.emplace_back(bufferBytes_);
+            EXPECT_EQ(RealWaveDriver().OutPrepareHeader(out_, &b.header, WaveHeaderSize), 0);
+            idle_.push_back(&b.header);
+        }
+        WAVEHDR& header = *idle_.back();
+        idle_.pop_back();
         auto* data = reinterpret_cast<std::uint8_t*>(header.lpData);
         for (std::size_t i = 0; i < bufferBytes_;
              i += bytesPerSample_, playedAt_ = (playedAt_ + 1) % played_.size()) {
@@ -163,6 +171,8 @@ private:
     HWAVEIN in_ = nullptr;
     HWAVEOUT out_ = nullptr;
     std::deque<Buffer> inBuffers_, outBuffers_;
+    std::vector<WAVEHDR*> idle_; // played buffers free for the next piece
+    std::optional<test::Every> pace_;
     Samples recorded_;
     std::size_t playedBuffers_ = 0;
     bool running_ = true;
@@ -227,9 +237,9 @@ TEST(EchoCancellationChild, OpensStreamsAndChecksThem) {
     if (!mode->moved) {
         const Samples heard = listener.Stop();
         EXPECT_NEAR(test::ToneHz(heard, Rate), 1000, 20);
-        const Samples tone = test::LoudestStretch(streams.Recorded(), Rate);
-        EXPECT_GE(tone.size(), std::size_t(Rate)) << test::LoudnessMap(streams.Recorded(), Rate);
-        EXPECT_NEAR(test::ToneHz(tone, Rate), 600, 12);
+        const Samples& recorded = streams.Recorded();
+        EXPECT_GE(test::LoudSeconds(recorded, Rate), 1.0) << test::LoudnessMap(recorded, Rate);
+        EXPECT_NEAR(test::ToneHz(recorded, Rate), 600, 12);
     }
 }
 
@@ -240,6 +250,8 @@ void RunChild(const Mode& mode, const std::map<QString, QString>& server = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(ChildModeVariable, mode.name);
     env.insert("PULSE_PROP", QString(UserProperties) + " " + mode.userProperties);
+    // A server given here is the one the copy talks to, whichever the suite's choice is.
+    if (!server.empty()) env.remove("VORELA_SOUND_SERVER");
     for (const auto& [name, value] : server)
         env.insert(name, value);
     child.setProcessEnvironment(env);
@@ -250,9 +262,12 @@ void RunChild(const Mode& mode, const std::map<QString, QString>& server = {}) {
                                        std::chrono::seconds(90));
     if (!ended) child.kill(), child.waitForFinished();
     const QString out = QString::fromLocal8Bit(child.readAll());
-    EXPECT_TRUE(ended && child.exitCode() == 0 && out.contains("[  PASSED  ] 1 test") &&
-                !out.contains("[  SKIPPED ]"))
-        << out.toStdString();
+    // What the copy printed goes into this test's output, where CTest would take a skip mark
+    // of it for this test having been skipped.
+    const QString skipMark = QString("[  SKIPPED") + " ]";
+    const bool passed = ended && child.exitCode() == 0 && out.contains("[  PASSED  ] 1 test") &&
+                        !out.contains(skipMark);
+    EXPECT_TRUE(passed) << QString(out).replace(skipMark, "[ (skipped) ]").toStdString();
 }
 
 using EchoCancellation = test::SoundServerTest;

@@ -35,7 +35,7 @@ inline FormatBlock GsmFormat() {
 
 inline FormatBlock PcmFormat(std::uint32_t rate, std::uint16_t bits = 8,
                              std::uint16_t channels = 1) {
-    const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
+    const auto align = static_cast<std::uint16_t>(channels * bits / 8);
     return MakeFormat(1, channels, rate, rate * align, align, bits);
 }
 

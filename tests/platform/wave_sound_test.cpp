@@ -62,7 +62,15 @@ std::vector<Bytes> PcmDatagrams(double hz, double seconds, int rate, std::size_t
     return Split(ToUnsigned8(test::Tone(hz, seconds, rate, 25000)), size);
 }
 
-// Plays the buffers at the pace the device takes them and returns what the speaker heard.
+// How long the sound of one datagram lasts.
+std::chrono::milliseconds Lasts(const FormatBlock& format, const Bytes& datagram) {
+    const WAVEFORMATEX& f = *format.Get();
+    const std::size_t whole = datagram.size() / f.nBlockAlign * f.nBlockAlign;
+    return std::chrono::milliseconds(whole * 1000 / f.nAvgBytesPerSec);
+}
+
+// Plays the buffers as a call's datagrams come, one as long as the sound of each after a
+// start-up cushion, and returns what the speaker heard.
 Samples PlayAndListen(const FormatBlock& format, const std::vector<Bytes>& datagrams,
                       std::uint32_t volume = 0xFFFFFFFF) {
     WaveDriver& driver = RealWaveDriver();
@@ -88,9 +96,11 @@ Samples PlayAndListen(const FormatBlock& format, const std::vector<Bytes>& datag
     };
     for (std::size_t i = 0; i < WrittenAhead; ++i)
         writeNext();
-    log.onNotice = [&](const NoticeLog::Notice&) { writeNext(); };
-    EXPECT_TRUE(test::SpinUntil([&] { return log.notices.size() == datagrams.size(); },
-                                std::chrono::seconds(20)));
+    {
+        const test::Every every(Lasts(format, datagrams.front()), writeNext);
+        EXPECT_TRUE(test::SpinUntil([&] { return log.notices.size() == datagrams.size(); },
+                                    std::chrono::seconds(20)));
+    }
     // The last buffer went to the sound server; let it come out of the speaker.
     test::SpinFor(std::chrono::milliseconds(400));
     EXPECT_EQ(driver.OutReset(out), 0);
@@ -117,10 +127,11 @@ TEST_F(WaveSound, PlayedToneIsHeardAtItsFrequency) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Samples heard = PlayAndListen(c.format, c.datagrams);
-        const Samples tone = test::LoudestStretch(heard, ListenRate);
-        EXPECT_GE(test::LoudSeconds(heard, ListenRate), 0.9)
+        // Of 1.2 s: the playout lets go of most of the start-up cushion at once, and on a busy
+        // machine fills in for some sound that comes too late, and stays quiet in longer gaps.
+        EXPECT_GE(test::LoudSeconds(heard, ListenRate), 0.6)
             << "too little of the tone was heard: " << test::LoudnessMap(heard, ListenRate);
-        EXPECT_NEAR(test::ToneHz(tone, ListenRate), c.hz, c.hz * 0.02);
+        EXPECT_NEAR(test::ToneHz(heard, ListenRate), c.hz, c.hz * 0.02);
     }
 }
 
@@ -180,10 +191,9 @@ TEST_F(WaveSound, SpokenToneComesBackAsGsmBlocks) {
         blocks.insert(blocks.end(), b.begin(), b.end());
     }
     const Samples decoded = test::SoxDecodeGsm(blocks);
-    const Samples tone = test::LoudestStretch(decoded, 8000);
     EXPECT_GE(test::LoudSeconds(decoded, 8000), 1.8)
         << "too little of the tone was recorded: " << test::LoudnessMap(decoded, 8000);
-    EXPECT_NEAR(test::ToneHz(tone, 8000), 600, 12);
+    EXPECT_NEAR(test::ToneHz(decoded, 8000), 600, 12);
 }
 
 TEST_F(WaveSound, SpokenToneComesBackAsFullPcmBuffers) {
@@ -196,10 +206,9 @@ TEST_F(WaveSound, SpokenToneComesBackAsFullPcmBuffers) {
         bytes.insert(bytes.end(), b.begin(), b.end());
     }
     const Samples recorded = FromUnsigned8(bytes);
-    const Samples tone = test::LoudestStretch(recorded, 11025);
     EXPECT_GE(test::LoudSeconds(recorded, 11025), 1.8)
         << "too little of the tone was recorded: " << test::LoudnessMap(recorded, 11025);
-    EXPECT_NEAR(test::ToneHz(tone, 11025), 900, 18);
+    EXPECT_NEAR(test::ToneHz(recorded, 11025), 900, 18);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "telephone/belmora.h"
+#include "telephone/controltext.h"
 
 namespace vorela {
 
@@ -28,7 +29,8 @@ public:
     static bool& CallerUserCodec(TBelmora& b) { return b.CallerUserCodec; }
     static std::int32_t SyncDropLimit(TBelmora& b) { return b.SyncDropLimit; }
     static std::int32_t PacketsPerSecond(TBelmora& b) { return b.PacketsPerSecond; }
-    static std::int32_t ControlPacketSize(TBelmora& b) { return b.ControlPacketSize; }
+    // A constant of the control datagrams; the telephone keeps no copy of its own.
+    static std::int32_t ControlPacketSize(TBelmora&) { return vorela::ControlPacketSize; }
 };
 
 } // namespace vorela

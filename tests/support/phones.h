@@ -38,16 +38,13 @@ struct PhoneOnLoopback {
         phone.SetLocal_Port(FreeUdpPort());
         phone.Local_IP = "127.0.0.1";
         TNMUDP& udp = TBelmoraTestAccess::VoiceUdp(phone);
-        const TOnReceive handler = udp.OnDataReceived;
-        udp.OnDataReceived =
-            TOnReceive([this, &udp, handler](TComponent* s, int n, const AnsiString& ip, int port) {
-                TMemoryStream stream;
-                udp.ReadIntoStream(stream);
-                arrivals.push_back(
-                    {std::string(reinterpret_cast<const char*>(stream.Memory()), stream.Size()), ip,
-                     n});
-                handler(s, n, ip, port);
-            });
+        const auto handler = udp.OnDatagram;
+        udp.OnDatagram = [this, handler](const TDatagram& d) {
+            arrivals.push_back(
+                {std::string(reinterpret_cast<const char*>(d.bytes.data()), d.bytes.size()),
+                 DottedAddress(d.fromAddress), d.numberBytes});
+            handler(d);
+        };
     }
 
     int Port() const { return phone.Local_Port(); }

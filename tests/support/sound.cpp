@@ -153,8 +153,7 @@ double ToneFrequency(const Samples& samples, int rate) {
 }
 
 double ToneHz(const Samples& samples, int rate) {
-    // Upward zero crossings as in ToneFrequency; the periods between neighbours, of which the
-    // median.
+    // Upward zero crossings as in ToneFrequency, and the periods between neighbours.
     const double hysteresis = 0.1 * Rms(samples);
     bool armed = false;
     double last = -1;
@@ -169,8 +168,18 @@ double ToneHz(const Samples& samples, int rate) {
         }
     }
     if (periods.size() < 10) return 0;
+    // Near the median, the mean: coarse samples (8-bit sound) put single periods a fraction of
+    // a sample off either way, which only the mean evens out.
     std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
-    return rate / periods[periods.size() / 2];
+    const double median = periods[periods.size() / 2];
+    double sum = 0;
+    int near = 0;
+    for (double p : periods) {
+        if (p < 0.8 * median || p > 1.25 * median) continue;
+        sum += p;
+        ++near;
+    }
+    return rate / (sum / near);
 }
 
 bool SoundServerAvailable() {
@@ -330,26 +339,35 @@ std::vector<ServerStream> OwnCaptureStreams() {
     return OwnStreams("source-outputs", "source", "sources");
 }
 
-SecondMicrophone::SecondMicrophone() {
-    if (HasSource("mic2")) {
+Microphone::Microphone(std::string name) : name_(std::move(name)) {
+    if (HasSource(name_)) {
         ready_ = true;
         return;
     }
+    const QString source = QString::fromStdString(name_), feed = source + "feed";
     for (const QStringList& module :
-         {QStringList{"load-module", "module-null-sink", "sink_name=mic2feed",
-                      "sink_properties=device.description=mic2feed"},
-          QStringList{"load-module", "module-remap-source", "source_name=mic2",
-                      "master=mic2feed.monitor", "source_properties=device.description=mic2"}}) {
+         {QStringList{"load-module", "module-null-sink", "sink_name=" + feed,
+                      "sink_properties=device.description=" + feed},
+          QStringList{"load-module", "module-remap-source", "source_name=" + source,
+                      "master=" + feed + ".monitor",
+                      "source_properties=device.description=" + source}}) {
         QByteArray index;
         if (!Pactl(module, &index)) return;
         modules_.push_back(index.trimmed().toStdString());
     }
-    ready_ = SpinUntil([] { return HasSource("mic2"); });
+    ready_ = SpinUntil([&] { return HasSource(name_); });
 }
 
-SecondMicrophone::~SecondMicrophone() {
+Microphone::~Microphone() {
+    Remove();
+}
+
+bool Microphone::Remove() {
     for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
         Pactl({"unload-module", QString::fromStdString(*it)});
+    const bool removed = !modules_.empty();
+    modules_.clear();
+    return removed && SpinUntil([&] { return !HasSource(name_); });
 }
 
 PrivateSoundServer::PrivateSoundServer() : dir_(std::make_unique<QTemporaryDir>()) {

@@ -43,10 +43,10 @@ std::string LoudnessMap(const Samples& samples, int rate, double threshold = 300
 // The frequency of a pure tone, from its zero crossings.
 double ToneFrequency(const Samples& samples, int rate);
 
-// The frequency of a tone that may have glitches: from the median period between its upward
-// zero crossings (0 for fewer than ten periods), so that a gap or a phase jump (a buffer the
-// drop rule took out, a server that ran late on a busy machine) spoils only the period it falls
-// in, where ToneFrequency spreads it over the whole.
+// The frequency of a tone that may have glitches: from the periods between its upward zero
+// crossings near their median (0 for fewer than ten periods), so that a gap or a phase jump (a
+// buffer the drop rule took out, a server that ran late on a busy machine) spoils only the
+// period it falls in, where ToneFrequency spreads it over the whole.
 double ToneHz(const Samples& samples, int rate);
 
 // Set by scripts/test; tests that need the server skip without it.
@@ -115,15 +115,22 @@ struct ServerStream {
 std::vector<ServerStream> OwnPlaybackStreams();
 std::vector<ServerStream> OwnCaptureStreams();
 
-// A second microphone on the server: "mic2" records what is played into the "mic2feed" sink.
-// Made here when the test environment did not make it, and removed again on destruction then.
-class SecondMicrophone {
+// A microphone on the server: NAME records what is played into the sink NAMEfeed. Made here
+// unless the server has a source of that name already (the suite's servers have "mic" and
+// "mic2"); what was made here goes on Remove(), as a device that is unplugged, or at the end.
+class Microphone {
 public:
-    SecondMicrophone();
-    ~SecondMicrophone();
+    explicit Microphone(std::string name);
+    ~Microphone();
+    Microphone(const Microphone&) = delete;
+    Microphone& operator=(const Microphone&) = delete;
+
     bool Ready() const { return ready_; }
+    // True once the source is gone from the server.
+    bool Remove();
 
 private:
+    std::string name_;
     std::vector<std::string> modules_; // loaded here, to unload
     bool ready_ = false;
 };

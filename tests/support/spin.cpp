@@ -4,6 +4,9 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace vorela::test {
 
 namespace {
@@ -34,6 +37,21 @@ void SpinFor(std::chrono::milliseconds time) {
     QDeadlineTimer deadline(time);
     RunLoopUntil([&] { return deadline.hasExpired(); });
 }
+
+Every::Every(std::chrono::milliseconds interval, std::function<void()> tick)
+    : timer_(std::make_unique<QTimer>()) {
+    const auto start = std::chrono::steady_clock::now();
+    timer_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer_.get(), &QTimer::timeout,
+                     [start, interval, tick = std::move(tick), done = std::int64_t{0}]() mutable {
+                         const auto due = (std::chrono::steady_clock::now() - start) / interval;
+                         for (; done < due; ++done)
+                             tick();
+                     });
+    timer_->start(std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1), interval / 4));
+}
+
+Every::~Every() = default;
 
 RecordingDialogs& Dialogs() {
     return *installed;

@@ -103,11 +103,9 @@ protected:
     void SetUp() override {
         test::SoundServerTest::SetUp();
         if (IsSkipped()) return;
-        mic2_.emplace();
+        mic2_.emplace("mic2");
         ASSERT_TRUE(mic2_->Ready());
         original_ = test::DefaultSource();
-        first_.emplace(test::Tone(FirstMicHz, 20, Rate, 10000), Rate, "micfeed");
-        second_.emplace(test::Tone(SecondMicHz, 20, Rate, 10000), Rate, "mic2feed");
     }
     void TearDown() override {
         if (!original_.empty()) test::SetDefaultSource(original_);
@@ -118,12 +116,20 @@ protected:
     }
 
 private:
-    std::optional<test::SecondMicrophone> mic2_;
+    std::optional<test::Microphone> mic2_;
     std::optional<test::Talker> first_, second_;
     std::string original_;
+
+protected:
+    // A tone of its own into each microphone, for the test's whole run.
+    void Speak(double intoMic, double intoMic2) {
+        first_.emplace(test::Tone(intoMic, 20, Rate, 10000), Rate, "micfeed");
+        second_.emplace(test::Tone(intoMic2, 20, Rate, 10000), Rate, "mic2feed");
+    }
 };
 
 TEST_F(TwoMicrophones, TheDefaultChosenBeforeTheCallIsHeard) {
+    Speak(FirstMicHz, SecondMicHz);
     ASSERT_TRUE(test::SetDefaultSource("mic2"));
     Call call;
     ASSERT_TRUE(call.Place());
@@ -134,6 +140,7 @@ TEST_F(TwoMicrophones, TheDefaultChosenBeforeTheCallIsHeard) {
 }
 
 TEST_F(TwoMicrophones, TheDefaultChangedDuringTheCallIsHeardFromThenOn) {
+    Speak(FirstMicHz, SecondMicHz);
     ASSERT_TRUE(test::SetDefaultSource("mic"));
     Call call;
     ASSERT_TRUE(call.Place());
@@ -149,6 +156,30 @@ TEST_F(TwoMicrophones, TheDefaultChangedDuringTheCallIsHeardFromThenOn) {
     ASSERT_EQ(capture.size(), 2u);
     for (const test::ServerStream& stream : capture)
         EXPECT_EQ(stream.device, "mic2");
+    EXPECT_TRUE(call.End());
+}
+
+// The microphone in use is unplugged during the call: the server moves the recording to the
+// default it picks then (both other microphones carry the same tone here, so either will do),
+// and the call goes on with sound and without a box.
+TEST_F(TwoMicrophones, AMicrophoneUnpluggedDuringTheCallGivesWayToAnother) {
+    test::Microphone plugged("unplugged");
+    ASSERT_TRUE(plugged.Ready());
+    std::optional<test::Talker> intoPlugged;
+    intoPlugged.emplace(test::Tone(SecondMicHz, 20, Rate, 10000), Rate, "unpluggedfeed");
+    Speak(FirstMicHz, FirstMicHz);
+    ASSERT_TRUE(test::SetDefaultSource("unplugged"));
+    Call call;
+    ASSERT_TRUE(call.Place());
+    EXPECT_NEAR(LastToneHz(call.Hear(30), 0.8), SecondMicHz, 15) << "not on the plugged one";
+
+    // Its talker goes first: the server would move it onto the speaker.
+    intoPlugged.reset();
+    ASSERT_TRUE(plugged.Remove());
+    const test::Samples after = call.Hear(40);
+    EXPECT_GE(test::LoudSeconds(after, Rate), 1.0) << test::LoudnessMap(after, Rate);
+    EXPECT_NEAR(LastToneHz(after, 0.8), FirstMicHz, 15);
+    EXPECT_TRUE(DeviceBoxes().empty()) << DeviceBoxes().front();
     EXPECT_TRUE(call.End());
 }
 

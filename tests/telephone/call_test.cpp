@@ -365,6 +365,31 @@ TEST_F(Call, ThirdHostCanNeitherEndNorInjectNorBeSentTo) {
     EXPECT_TRUE(stranger.received.empty());
 }
 
+TEST_F(Call, APeerNamedByHostNameIsHeardOnceADatagramHasGoneToIt) {
+    // A names B by a host name and has sent nothing there yet: it cannot tell B's speech from a
+    // stranger's, so none of it is played.
+    a.SetRemote_IP("localhost");
+    Access::SwitchAudio(a, true);
+    Access::SwitchAudio(b, true);
+    for (int k = 0; k < 5; ++k)
+        Record(b, Speech('B', k));
+    ASSERT_TRUE(test::SpinUntil([&] { return tapA.AudioSizes().size() == 5; }));
+    EXPECT_TRUE(PlayedBy(a).empty() && Access::Player(a).PrerollBuffers().empty());
+    Access::SwitchAudio(a, false);
+    Access::SwitchAudio(b, false);
+
+    // The invitation's send looks the name up: from then on B's answer and speech are heard.
+    a.PlaceCall("localhost");
+    ASSERT_TRUE(test::SpinUntil([&] { return !Waiting(a); })) << "B's answer was heard";
+    std::vector<Bytes> saidB;
+    for (int k = 5; k < 10; ++k) {
+        saidB.push_back(Speech('B', k));
+        Record(b, saidB.back());
+    }
+    ASSERT_TRUE(test::SpinUntil([&] { return PlayedBy(a).size() == 5; }));
+    EXPECT_EQ(PlayedBy(a), saidB);
+}
+
 TEST_F(Call, InvitationNamingAThirdAddressIsAnsweredToItsSource) {
     Stranger caller;
     caller.SendControl("I127.0.0.9P" + std::to_string(caller.Port()) + "V2ZF@", tapB.Port());

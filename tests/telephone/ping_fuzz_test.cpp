@@ -17,7 +17,7 @@ TEST(PingFuzz, DrawnInputsHoldTheInvariants) {
     static const char alphabet[] = "IQ;.0123456789PVAFOT@ -\0\xFF";
     fuzz::Draw draw(std::string(alphabet, sizeof alphabet - 1));
     std::vector<fuzz::Bytes> inputs = fuzz::Mutants(draw, fuzz::SeedCorpus("ping"), 3000);
-    for (std::size_t size = 0; size <= 2 * MaxPingSize; ++size)
+    for (std::size_t size = 0; size <= std::size_t{2} * MaxPingSize; ++size)
         for (int i = 0; i < 20; ++i)
             inputs.push_back(draw.Text(size));
     inputs.push_back(draw.Text(2048));

@@ -195,11 +195,25 @@ TEST_F(VoicePath, CancelledOrFailedChoiceOpensNothingAndSaysNothing) {
     EXPECT_TRUE(openErrors.empty());
     EXPECT_TRUE(opened.empty());
     EXPECT_TRUE(test::Dialogs().shown.empty());
-    // Each start leaves its convertor with the telephone.
+    // No start leaves its convertor with the telephone.
     int convertors = 0;
     for (TComponent* c : phone.Components())
         if (dynamic_cast<TACMConvertor*>(c)) ++convertors;
-    EXPECT_EQ(convertors, 2);
+    EXPECT_EQ(convertors, 0);
+}
+
+TEST_F(VoicePath, HandPickedStartsLeaveNothingBehindWithTheTelephone) {
+    phone.User_Chosen_Codec = true;
+    const std::vector<TComponent*> parts = phone.Components();
+    for (int call = 0; call < 3; ++call) {
+        chooser.Answer(Format(wave::WAVE_FORMAT_PCM, 8000, 1));
+        Access::SwitchAudio(phone, true);
+        ASSERT_TRUE(Active());
+        EXPECT_EQ(phone.Components(), parts) << "call " << call;
+        Access::SwitchAudio(phone, false);
+    }
+    EXPECT_EQ(chooser.offers.size(), 3u);
+    EXPECT_EQ(phone.Components(), parts);
 }
 
 TEST_F(VoicePath, PathSwitchedOffWhileTheChooserIsOpenStaysOff) {

@@ -12,11 +12,12 @@
 # that swap a client over to it), holding that server's test lock while it plays into the
 # feeds. Run alone, it starts a server of its own with the same script and stops it after.
 # shellcheck disable=SC2016 # commands for other shells are in single quotes
-# shellcheck disable=SC2317 # functions that run through check and the EXIT trap
+# shellcheck disable=SC2317 # functions that run through check and at the exit
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 SERVER="${1:?usage: soundserver_selftest.sh pulse|pipewire}"
-. "$ROOT/scripts/lib/hosts.sh" # wav_frequency, wav_rms
+# shellcheck source=../../scripts/lib/hosts.sh
+. "$ROOT/scripts/lib/hosts.sh" # wav_record, wav_frequency, wav_rms
 
 case "$SERVER" in
   pulse) SERVER_NAME='^Server Name: pulseaudio$' ;;
@@ -27,16 +28,15 @@ esac
 SCRATCH="$(mktemp -d /tmp/vorela-soundserver.XXXXXX)"
 OWN_RUNTIME=""
 finish() {
+  # The server is shared: its default source goes back to mic whatever happened here.
+  [ -z "${SWITCHED:-}" ] || pactl set-default-source mic >/dev/null 2>&1 || true
   if [ -n "$OWN_RUNTIME" ]; then
     for hook in "$OWN_RUNTIME"/cleanup.d/*; do [ -x "$hook" ] && "$hook"; done
     rm -rf "$OWN_RUNTIME"
   fi
   rm -rf "$SCRATCH"
 }
-trap finish EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+check_at_exit finish
 
 RUNTIME="${VORELA_TEST_RUNTIME:-}"
 if [ -z "$RUNTIME" ] || [ ! -f "$RUNTIME/env.d/$SERVER" ]; then
@@ -55,20 +55,8 @@ fi
 exec 9>"$VORELA_SOUND_LOCK"
 flock -w 200 9 || { echo "soundserver_selftest: the sound lock stays taken" >&2; exit 1; }
 
-failed=0
-check() { # check WHAT CMD...
-  local what="$1"
-  shift
-  if "$@"; then
-    echo "ok: $what"
-  else
-    echo "FAILED: $what"
-    failed=1
-  fi
-}
-between() { awk -v v="$1" -v lo="$2" -v hi="$3" 'BEGIN { exit !(v >= lo && v <= hi) }'; }
-
-info="$(timeout 10 pactl info)" || { echo "FAILED: pactl info does not answer"; exit 1; }
+read_info() { info="$(timeout 10 pactl info)"; }
+need "pactl info answers" read_info
 check "pactl info names the server: $(grep '^Server Name' <<<"$info")" grep -q "$SERVER_NAME" <<<"$info"
 check "the server is the one set up in $RUNTIME" \
   grep -q "^Server String: unix:$RUNTIME/" <<<"$info"
@@ -83,14 +71,6 @@ check "mic and mic2 are real sources beside the three monitors ($sources)" test 
 defaults="$(awk -F': ' '/^Default (Sink|Source):/ { printf "%s ", $2 }' <<<"$info")"
 check "speaker and mic are the defaults ($defaults)" test "$defaults" = "speaker mic "
 
-# record SOURCE SECONDS WAV — SECONDS of SOURCE as an 8 kHz mono WAV.
-record() {
-  local bytes=$(($2 * 16000))
-  timeout 20 bash -c 'parec --raw --format=s16le --rate=8000 --channels=1 --latency-msec=20 \
-      -d "$1" 2>/dev/null | head -c "$2" | sox -q -t raw -r 8000 -e signed -b 16 -c 1 - "$3"' \
-    record "$1" "$bytes" "$3" || true
-  [ "$(soxi -s "$3" 2>/dev/null)" = $((bytes / 2)) ]
-}
 # feed SINK HZ — a tone into SINK for 20 s, in the background; FED is the player.
 feed() {
   sox -q -n -t raw -r 8000 -e signed -b 16 -c 1 "$SCRATCH/$2.raw" synth 20 sine "$2" vol 0.3
@@ -111,28 +91,23 @@ feed micfeed 600
 feeders=("$FED")
 feed mic2feed 1000
 feeders+=("$FED")
-record mic 2 "$SCRATCH/mic.wav" &
+wav_record mic 2 "$SCRATCH/mic.wav" &
 mic_rec=$!
-check "mic2 records" record mic2 2 "$SCRATCH/mic2.wav"
+check "mic2 records" wav_record mic2 2 "$SCRATCH/mic2.wav"
 check "mic records" wait "$mic_rec"
 check "a tone into micfeed comes back from mic, at 600 Hz" heard "$SCRATCH/mic.wav" 600
 check "a tone into mic2feed comes back from mic2, at 1000 Hz" heard "$SCRATCH/mic2.wav" 1000
 
 # Tests make mic2 the default source; a client that records from the default then hears it.
 default_source() { pactl info | awk -F': ' '/^Default Source:/ { print $2 }'; }
-default_is() { # until the default source is $1, at most 5 s
-  for _ in $(seq 50); do
-    [ "$(default_source)" = "$1" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
+default_is() { [ "$(default_source)" = "$1" ]; }
+SWITCHED=1
 pactl set-default-source mic2
-check "mic2 becomes the default source" default_is mic2
-check "the default source records" record @DEFAULT_SOURCE@ 2 "$SCRATCH/default.wav"
+check "mic2 becomes the default source" poll 5 default_is mic2
+check "the default source records" wav_record @DEFAULT_SOURCE@ 2 "$SCRATCH/default.wav"
 check "the default source is then mic2, at 1000 Hz" heard "$SCRATCH/default.wav" 1000
 pactl set-default-source mic
-check "mic is the default source again" default_is mic
+check "mic is the default source again" poll 5 default_is mic
 kill "${feeders[@]}" 2>/dev/null || true
 wait "${feeders[@]}" 2>/dev/null || true
 
@@ -171,10 +146,8 @@ if [ "$SERVER" = pipewire ]; then
   # It leaves its plotting scripts in the working directory.
   (cd "$SCRATCH" && exec pw-profiler -o profile.log >/dev/null 2>&1) &
   profiler=$!
-  for _ in $(seq 100); do
-    [ -f "$SCRATCH/profile.log" ] && [ "$(wc -l <"$SCRATCH/profile.log")" -ge 50 ] && break
-    sleep 0.1
-  done
+  profiled() { [ -f "$SCRATCH/profile.log" ] && [ "$(wc -l <"$SCRATCH/profile.log")" -ge 50 ]; }
+  poll 10 profiled || true
   kill "$profiler" "$reader" 2>/dev/null || true
   wait "$profiler" "$reader" 2>/dev/null || true
   # The cycles near the end, once the reader's request has taken effect.
@@ -183,4 +156,4 @@ if [ "$SERVER" = pipewire ]; then
     between "${cycle:-0}" 1 10000
 fi
 
-exit "$failed"
+report

@@ -21,7 +21,7 @@ std::vector<std::uint8_t> Bytes(const WAVEFORMATEX& format,
     return bytes;
 }
 
-ChooserFormat Entry(const WAVEFORMATEX& format, std::vector<std::uint8_t> extra = {}) {
+ChooserFormat Entry(const WAVEFORMATEX& format, const std::vector<std::uint8_t>& extra = {}) {
     return {Bytes(format, extra), FormatTagName(format.wFormatTag), FormatAttributes(format)};
 }
 

@@ -5,9 +5,9 @@
 //   capture:  source --S16, ~10 ms fragments--> voice processing (echo, noise, level; see
 //             pulse_echo.h) --> store (lock) --one wake per block--> UI thread:
 //             Coder::Encode into the queued WAVEHDR --MM_WIM_DATA-->
-//   playback: WAVEHDR --Coder::Decode, S16--> Playout (lock) --server's write request, padded,
-//             volume--> sink, and to the voice processing as the echo reference; MM_WOM_DONE on
-//             the UI thread once a buffer's sound left the Playout
+//   playback: WAVEHDR --Coder::Decode, S16--> Playout (lock) --server's write request, filled
+//             in when dry, volume--> sink, and to the voice processing as the echo reference;
+//             MM_WOM_DONE on the UI thread once a buffer's sound left the Playout
 //
 // No device is ever named: the server puts the streams on the user's default devices and moves
 // them when the user picks another default. Handles, headers, coding and notices live on the UI
@@ -44,10 +44,6 @@ WaveDriver& RealWaveDriver();
 bool SetEchoCancellation(bool on);
 bool EchoCancellation();
 
-// At most this much sound waits for the speaker in a playback device; a write that would pass
-// it drops the oldest waiting sound (and finishes the buffers it belonged to). Well above the
-// components' start-up cushion.
-inline constexpr std::uint32_t MaxWaitingPlaybackMs = 500;
 // What we ask the server to hold for a playback stream (tlength), and how much it asks for at a
 // time (minreq): short, yet long enough that a server on a busy machine does not run dry.
 inline constexpr std::uint32_t PlaybackBufferMs = 30;
@@ -60,7 +56,7 @@ inline constexpr std::uint32_t MaxWaitingCaptureMs = 250;
 inline constexpr int ServerWaitMs = 3000;
 
 // What waits in a real playback device: buffers written and not finished, and the sound not yet
-// handed to the server.
+// handed to the server (in the device's Playout, which keeps it short and caps it).
 struct PlaybackBacklog {
     std::size_t buffers = 0;
     std::uint32_t milliseconds = 0;

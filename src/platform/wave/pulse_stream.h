@@ -95,8 +95,7 @@ private:
     std::atomic<bool> alive_{false};
 };
 
-// 8-bit unsigned samples to and from the streams' 16-bit signed ones.
-void ToSigned16(const std::uint8_t* in, std::size_t count, std::int16_t* out);
+// The streams' 16-bit signed samples as 8-bit unsigned ones.
 void ToUnsigned8(const std::int16_t* in, std::size_t count, std::uint8_t* out);
 
 } // namespace vorela::wave

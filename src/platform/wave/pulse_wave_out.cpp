@@ -1,9 +1,9 @@
 // Playback: every written buffer is decoded on its own and pushed into the Playout, which the
-// server's write requests drain (about every 10 ms, exactly what it asks for, padded with
-// silence when nothing waits), so the stream runs without a break from open to close and never
-// stops and starts again on its start-up amount in the middle of a call. A buffer is done once
-// all of its sound has left the Playout, played or dropped; the Playout keeps delay and memory
-// bounded however fast buffers come.
+// server's write requests drain (about every 10 ms, exactly what it asks for, filled in when
+// nothing waits), so the stream runs without a break from open to close and never stops and
+// starts again on its start-up amount in the middle of a call. A buffer is done once all of its
+// sound has left the Playout, played or dropped; the Playout keeps the delay short and the
+// memory bounded however buffers come (playout.h).
 //
 // The decoder keeps its history from one buffer to the next (speech codecs predict from the
 // sound before; starting each 40 ms block from silence ruins it), but every buffer starts at
@@ -109,18 +109,12 @@ MMRESULT PulseWaveOut::Write(WAVEHDR* header) {
     if (!stream_->Alive()) return MMSYSERR_NODRIVER;
     const std::vector<std::uint8_t> pcm = DecodeBuffer(
         *coder_, reinterpret_cast<const std::uint8_t*>(header->lpData), header->dwBufferLength);
-    const std::int16_t* samples = reinterpret_cast<const std::int16_t*>(pcm.data());
-    std::size_t count = pcm.size() / 2;
-    if (coder_->Pcm().bitsPerSample == 8) {
-        wide_.resize(pcm.size());
-        ToSigned16(pcm.data(), pcm.size(), wide_.data());
-        samples = wide_.data();
-        count = pcm.size();
-    }
+    const std::vector<std::int16_t> samples = PlayoutSamples(coder_->Pcm(), pcm.data(), pcm.size());
     std::uint64_t end;
     {
         std::lock_guard lock(shared_.lock);
-        shared_.playout.Push(samples, count * 2 / frameBytes_, std::chrono::steady_clock::now());
+        shared_.playout.Push(samples.data(), samples.size() * 2 / frameBytes_,
+                             std::chrono::steady_clock::now());
         end = shared_.playout.Consumed() + shared_.playout.Level();
     }
     queue_.push_back({header, end});

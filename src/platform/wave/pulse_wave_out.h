@@ -49,8 +49,7 @@ private:
 
     std::unique_ptr<Coder> coder_;
     NoticeTarget notices_;
-    std::uint32_t frameBytes_;       // of the stream: 16-bit samples
-    std::vector<std::int16_t> wide_; // 8-bit device PCM turned into the stream's samples
+    std::uint32_t frameBytes_; // of the stream: 16-bit samples
     std::deque<Written> queue_;
 
     // Shared with the write callback.

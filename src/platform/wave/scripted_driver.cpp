@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/wave/coder.h"
+
 namespace vorela::wave {
 
 namespace {
@@ -70,6 +72,11 @@ struct ScriptedWaveDriver::Device {
     bool started = false;
     std::deque<WAVEHDR*> queue;
     std::vector<std::vector<std::uint8_t>> written; // playback: every buffer written, in order
+    // Pulling playback: the buffers' sound goes through these; ends[i] is the count of frames
+    // pushed up to the end of queue[i].
+    std::unique_ptr<Coder> coder;
+    std::unique_ptr<Playout> playout;
+    std::deque<std::uint64_t> ends;
 };
 
 ScriptedWaveDriver::ScriptedWaveDriver() : rules_(CallCount) {}
@@ -162,9 +169,11 @@ ScriptedWaveDriver::Device* ScriptedWaveDriver::Find(const void* handle, bool ca
 }
 
 ScriptedWaveDriver::Device* ScriptedWaveDriver::Newest(bool capture) const {
-    for (auto it = devices_.rbegin(); it != devices_.rend(); ++it)
-        if ((*it)->open && (*it)->capture == capture) return it->get();
-    return nullptr;
+    const auto newest =
+        std::find_if(devices_.rbegin(), devices_.rend(), [capture](const auto& device) {
+            return device->open && device->capture == capture;
+        });
+    return newest == devices_.rend() ? nullptr : newest->get();
 }
 
 MMRESULT ScriptedWaveDriver::Open(Record& r, void** handle, bool capture,
@@ -182,6 +191,12 @@ MMRESULT ScriptedWaveDriver::Open(Record& r, void** handle, bool capture,
     auto device = std::make_unique<Device>();
     device->capture = capture;
     device->window = callback;
+    if (!capture && pullPlayback) {
+        device->coder = MakeCoder(format);
+        if (!device->coder) return Finish(r, WAVERR_BADFORMAT);
+        const DevicePcm& pcm = device->coder->Pcm();
+        device->playout = std::make_unique<Playout>(pcm.sampleRate, pcm.channels);
+    }
     devices_.push_back(std::move(device));
     *handle = devices_.back().get();
     r.device = *handle;
@@ -212,6 +227,17 @@ MMRESULT ScriptedWaveDriver::Queue(Record& r, bool capture, WAVEHDR* header) {
         device->written.push_back(written_.back());
     }
     device->queue.push_back(header);
+    if (device->playout) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(header->lpData);
+        const std::vector<std::uint8_t> pcm =
+            DecodeBuffer(*device->coder, bytes, header->dwBufferLength);
+        const std::vector<std::int16_t> samples =
+            PlayoutSamples(device->coder->Pcm(), pcm.data(), pcm.size());
+        const std::uint16_t channels = device->coder->Pcm().channels;
+        device->playout->Push(samples.data(), samples.size() / channels, clock);
+        device->ends.push_back(device->playout->Pushed());
+        FinishConsumed(*device);
+    }
     return Finish(r, MMSYSERR_NOERROR);
 }
 
@@ -229,6 +255,7 @@ MMRESULT ScriptedWaveDriver::Unprepare(Record& r, bool capture, WAVEHDR* header)
 void ScriptedWaveDriver::Return(Device& device, unsigned message) {
     WAVEHDR* header = device.queue.front();
     device.queue.pop_front();
+    if (!device.ends.empty()) device.ends.pop_front();
     header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
     if (!device.capture) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(header->lpData);
@@ -242,6 +269,7 @@ MMRESULT ScriptedWaveDriver::Reset(Record& r, bool capture) {
     if (auto code = Injected(r.call)) return Finish(r, *code);
     Device* device = Find(r.device, capture);
     if (!device) return Finish(r, MMSYSERR_INVALHANDLE);
+    if (device->playout) device->playout->Reset();
     while (!device->queue.empty())
         Return(*device, capture ? MM_WIM_DATA : MM_WOM_DONE);
     device->started = false;
@@ -254,6 +282,8 @@ MMRESULT ScriptedWaveDriver::Close(Record& r, bool capture) {
     if (!device) return Finish(r, MMSYSERR_INVALHANDLE);
     if (!device->queue.empty()) return Finish(r, WAVERR_STILLPLAYING);
     device->open = false;
+    device->playout.reset();
+    device->coder.reset();
     return Finish(r, MMSYSERR_NOERROR);
 }
 
@@ -304,6 +334,25 @@ bool ScriptedWaveDriver::FillCaptureCount(std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i)
         bytes[i] = PatternByte(i);
     return FillCapture(bytes);
+}
+
+void ScriptedWaveDriver::FinishConsumed(Device& device) {
+    while (!device.ends.empty() && device.ends.front() <= device.playout->Consumed())
+        Return(device, MM_WOM_DONE);
+}
+
+std::vector<std::int16_t> ScriptedWaveDriver::Pull(std::size_t frames) {
+    Device* device = Newest(false);
+    if (!device || !device->playout) return {};
+    std::vector<std::int16_t> out(frames * device->coder->Pcm().channels);
+    device->playout->Pull(out.data(), frames, clock);
+    FinishConsumed(*device);
+    return out;
+}
+
+Playout* ScriptedWaveDriver::PlaybackPlayout() const {
+    Device* device = Newest(false);
+    return device ? device->playout.get() : nullptr;
 }
 
 int ScriptedWaveDriver::FinishPlayback(int n) {

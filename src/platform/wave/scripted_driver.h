@@ -13,15 +13,21 @@
 // (MMSYSERR_INVALHANDLE), and closing a device that still holds buffers (WAVERR_STILLPLAYING).
 // A failed call has no effect. Formats are recorded, not checked: any format opens.
 //
+// On request (pullPlayback) its playback devices play as a sound server's device does: what is
+// written goes through the device's coder into a Playout, and the test takes the sound out at
+// times of its choosing, on a clock of its own.
+//
 // Runs on the UI thread only. Handles stay distinct for the driver's whole life.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/wave/playout.h"
 #include "platform/wave/wave.h"
 
 namespace vorela::wave {
@@ -117,6 +123,24 @@ public:
     // each; returns how many were finished.
     int FinishPlayback(int n);
 
+    // --- Pulling playback --------------------------------------------------------------------
+    // While set, playback devices opened from then on play through a playout: a format no coder
+    // plays is refused at open (WAVERR_BADFORMAT); every written buffer is recorded as always,
+    // decoded on its own through the device's coder and pushed into the device's Playout at
+    // `clock`; Pull takes sound out, and a buffer is finished once its last frame has left the
+    // playout, played or discarded (one that decodes to nothing, at once). FinishPlayback
+    // still finishes buffers when told (their sound stays in the playout); a reset finishes
+    // every buffer and empties the playout.
+    bool pullPlayback = false;
+    // The time of every write and pull from now on; the test moves it.
+    std::chrono::steady_clock::time_point clock{};
+    // The newest open playback device is asked for `frames` frames at `clock`: returns them
+    // (16-bit, channels interleaved) and finishes the buffers that have left its playout.
+    // Empty when no playback device is open or it was opened without pullPlayback.
+    std::vector<std::int16_t> Pull(std::size_t frames);
+    // The playout of the newest open playback device; null as for Pull.
+    Playout* PlaybackPlayout() const;
+
     // The volume word behind waveOutGetVolume / waveOutSetVolume (one for all devices).
     std::uint32_t volume = 0xFFFFFFFF;
 
@@ -164,6 +188,7 @@ private:
     MMRESULT Reset(Record& r, bool capture);
     MMRESULT Close(Record& r, bool capture);
     void Return(Device& device, unsigned message);
+    void FinishConsumed(Device& device);
 
     std::vector<Record> calls_;
     std::vector<std::unique_ptr<Device>> devices_; // never shrinks, so handles stay distinct

@@ -1,0 +1,110 @@
+#include "app/statusline.h"
+
+#include <cstdio>
+
+#include "net/addresses.h"
+
+namespace vorela {
+
+namespace {
+
+constexpr const char* Dot = " \u00B7 ";
+
+using State = net::MappingStatus::State;
+
+// Whether calls from the internet get to this host, and what to do when they do not.
+std::string Reach(const StatusFacts& facts, std::uint32_t address) {
+    const std::string port = "UDP port " + std::to_string(facts.port);
+    switch (facts.mapping.state) {
+    case State::Mapped:
+        if (net::IsPrivateOrShared(address))
+            return "your router is behind another network: calls from the internet do not "
+                   "get through";
+        return "calls from the internet get through";
+    case State::Searching:
+        return "asking your router to open " + port;
+    case State::Off:
+    case State::Unavailable:
+        break;
+    }
+    if (net::IsPrivateOrShared(address))
+        return "open " + port + " on your router to be called from outside this network";
+    return "calls get through where your firewall lets " + port + " in";
+}
+
+std::string Detail(const StatusFacts& facts) {
+    switch (facts.mapping.state) {
+    case State::Mapped:
+        return "Your router forwards UDP port " + std::to_string(facts.port) + " to this host (" +
+               facts.mapping.via + ").";
+    case State::Unavailable:
+        return "No router opened the port: " + facts.mapping.why;
+    case State::Off:
+        return "Port mapping is off: the router is left alone.";
+    case State::Searching:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
+std::string CodecLabel(Tverbinding codec) {
+    switch (codec) {
+    case Tverbinding::GSM610:
+        return "GSM 6.10";
+    case Tverbinding::PCM8:
+        return "PCM 8 kHz";
+    case Tverbinding::PCM11:
+        return "PCM 11 kHz";
+    case Tverbinding::PCM22:
+        return "PCM 22 kHz";
+    case Tverbinding::LERNOUT4:
+    case Tverbinding::LERNOUT8:
+        return std::string(VerbindingNames[static_cast<std::size_t>(codec)]);
+    }
+    // An ordinal a peer sent that names no kind.
+    return "codec " + std::to_string(static_cast<int>(codec));
+}
+
+std::string CallLength(std::int64_t seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[32];
+    const auto s = static_cast<long long>(seconds);
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+    return text;
+}
+
+StatusReport DescribeStatus(const StatusFacts& facts) {
+    StatusReport line;
+    std::optional<std::uint32_t> address = facts.hostAddress;
+    if (facts.mapping.state == State::Mapped) address = facts.mapping.external;
+    if (address) line.address = net::DottedText(*address);
+    line.detail = Detail(facts);
+
+    switch (facts.call) {
+    case CallPhase::Ringing:
+        line.text = "Call from " + facts.peer;
+        return line;
+    case CallPhase::Calling:
+        line.text = "Calling " + facts.peer + Dot + CodecLabel(facts.codec);
+        return line;
+    case CallPhase::Talking:
+        line.text = "In a call with " + facts.peer + Dot + CodecLabel(facts.codec) + Dot +
+                    CallLength(facts.seconds);
+        return line;
+    case CallPhase::Idle:
+        break;
+    }
+    if (!address) {
+        line.text = "No network address: connect this host to a network to call or be called";
+        return line;
+    }
+    line.text = "Your address: " + line.address + Dot + Reach(facts, *address);
+    return line;
+}
+
+} // namespace vorela

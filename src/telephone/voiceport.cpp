@@ -1,0 +1,145 @@
+// The voice port: every datagram in and out of the telephone's voice endpoint (VoiceUdp).
+//
+//   VoiceUdp ─OnDatagram─▶ VoiceDatagramReceived: by size (IsControlDatagram) and source (FromPeer)
+//     -1, too large to read ........................ dropped
+//     a control datagram that is an invitation ..... HandleInvitation       (callcontrol.cpp)
+//     any other control datagram, from the peer .... HandleControlText      (callcontrol.cpp)
+//     any other size, from the peer ................ ReceiveAudio ─[drop rule]─▶ Player
+//     anything else from anyone else ............... dropped, without a word
+//
+//   Recorder ─OnBufferFull─▶ RecorderBufferFull ─[Mute, drop rule]─▶ VoiceUdp
+//   call control ─▶ SendControlDatagram, SendControlText ────────────▶ VoiceUdp
+//   VoiceUdp ─OnStatus, OnDataSend─▶ VoiceStatus, VoiceDataSent ─▶ OnUdpStatus, OnDataSend
+//   VoiceUdp ─OnRemoteAddress─▶ peerAddress_, the address FromPeer compares with
+//
+// A datagram is received once: the endpoint hands over its bytes and its numeric source
+// together, so nothing is read back out of it and no address is parsed from text. The peer
+// filter compares two numbers: the source, and the address the endpoint says our own datagrams
+// go to (it tells us whenever that changes). Only the peer may end, reject, accept or talk into
+// a call; an invitation may come from anyone, and call control answers it where it came from.
+//
+// As a reader follows a received audio datagram to the playback device (8 files, 14 hops):
+//   udp.cpp          socket notice → Impl::DeliverOne → Impl::Dispatch
+//   application.h    → Application::Guard
+//   voiceport.cpp    → VoiceDatagramReceived
+//   controltext.cpp  → IsControlDatagram
+//   voiceport.cpp    → FromPeer → ReceiveAudio → PassesSync
+//   syncdraw.cpp     → DrawSync
+//   soundout.cpp     → TACMOut::Play
+//   wavebuffers.cpp  → WaveBufferList::Add
+//   soundout.cpp     → WriteBuffer
+//   wave.cpp         → waveOutPrepareHeader → waveOutWrite, where the driver decodes it
+// A control datagram turns off after IsControlDatagram: IsInvitation, or FromPeer, then
+// callcontrol.cpp.
+//
+// As a reader follows a capture buffer from the device's notice to the wire (8 files, 17 hops):
+//   wave.cpp         NotifyWindow::event
+//   application.h    → Application::Guard
+//   soundin.cpp      → TACMIn::Notice
+//   wavebuffers.cpp  → WaveBufferList::Returned
+//   soundin.cpp      → DataReady
+//   event.h          → OnBufferFull
+//   voiceport.cpp    → RecorderBufferFull → PassesSync
+//   syncdraw.cpp     → DrawSync
+//   udp.cpp          → SendFromBuffer → Impl::Send → Resolve → ParseDottedAddress → OnStatus
+//   voiceport.cpp    → VoiceStatus
+//   udp.cpp          → sendto → OnDataSend
+//   voiceport.cpp    → VoiceDataSent
+//
+// Everything runs on the UI thread: VoiceDatagramReceived inside the endpoint's delivery,
+// RecorderBufferFull inside the Recorder's handling of a device notice. A send to a host name
+// waits for the lookup while the loop runs on, so any handler (one that ends the call, say) may
+// run inside a send, and a handler that shows a box sees later datagrams delivered meanwhile.
+#include <QLocale>
+#include <QTime>
+
+#include "telephone/belmora.h"
+#include "telephone/controltext.h"
+#include "telephone/syncdraw.h"
+
+namespace vorela {
+
+void TBelmora::ConnectVoicePort() {
+    Recorder->OnBufferFull = TBufferFullEvent(
+        [this](TObject* s, const void* data, int size) { RecorderBufferFull(s, data, size); });
+    VoiceUdp->OnDatagram = [this](const TDatagram& d) { VoiceDatagramReceived(d); };
+    VoiceUdp->OnRemoteAddress = [this](std::optional<std::uint32_t> a) { peerAddress_ = a; };
+    VoiceUdp->OnStatus =
+        TOnStatus([this](TComponent* s, const AnsiString& t) { VoiceStatus(s, t); });
+    VoiceUdp->OnDataSend = TNotifyEvent([this](TObject* s) { VoiceDataSent(s); });
+    // The endpoint was pointed at Remote_IP before it could tell us, and nothing has been sent.
+    peerAddress_ = ParseDottedAddress(VoiceUdp->RemoteHost());
+}
+
+// --- Receiving -------------------------------------------------------------------------------
+
+void TBelmora::VoiceDatagramReceived(const TDatagram& datagram) {
+    // A datagram the endpoint could not take in (larger than it reads) carries nothing to act on.
+    if (datagram.numberBytes < 0) return;
+    const auto* bytes = reinterpret_cast<const char*>(datagram.bytes.data());
+
+    if (IsControlDatagram(datagram.numberBytes)) {
+        const AnsiString text(bytes, datagram.bytes.size());
+        if (IsInvitation(text)) {
+            HandleInvitation(text, VoiceUdp, DottedAddress(datagram.fromAddress),
+                             datagram.fromPort);
+        } else if (FromPeer(datagram.fromAddress)) {
+            HandleControlText(text);
+        }
+        return;
+    }
+    if (FromPeer(datagram.fromAddress))
+        ReceiveAudio(bytes, static_cast<int>(datagram.bytes.size()));
+}
+
+bool TBelmora::FromPeer(std::uint32_t address) const {
+    // The address our datagrams go to: what Remote_IP resolved to when a send last looked it
+    // up, else Remote_IP itself when it is an address. A host name not yet looked up names no
+    // peer, so until we have sent to it nobody is heard.
+    return peerAddress_ && *peerAddress_ == address;
+}
+
+void TBelmora::ReceiveAudio(const void* data, int size) {
+    // The Player ignores what arrives while it is closed.
+    if (PassesSync()) Player->Play(data, size);
+}
+
+// --- Sending ---------------------------------------------------------------------------------
+
+void TBelmora::RecorderBufferFull(TObject*, const void* data, int size) {
+    // The bytes are the Recorder's only during this call; the endpoint copies them before it
+    // does anything that could let other handlers run. An empty buffer raises "Nothing to send".
+    if (Mute) return;
+    if (PassesSync()) VoiceUdp->SendFromBuffer(data, size);
+}
+
+bool TBelmora::PassesSync() {
+    // Drawn whether or not the rule is on, so the sequence does not depend on the setting.
+    const int r = DrawSync();
+    return r > SyncDropLimit || !Auto_synchronise;
+}
+
+void TBelmora::SendControlDatagram(const AnsiString& text) {
+    const auto datagram = BuildControlDatagram(text);
+    VoiceUdp->SendFromBuffer(datagram.data(), static_cast<int>(datagram.size()));
+}
+
+void TBelmora::SendControlText(const AnsiString& text) {
+    if (!AudioActive) return;
+    const auto datagram = ControlDatagramForText(text);
+    if (!datagram) return;
+    VoiceUdp->SendFromBuffer(datagram->data(), static_cast<int>(datagram->size()));
+}
+
+void TBelmora::VoiceStatus(TComponent* sender, const AnsiString& status) {
+    if (OnUdpStatus) OnUdpStatus(sender, status);
+}
+
+void TBelmora::VoiceDataSent(TObject* sender) {
+    if (!OnDataSend) return;
+    const QByteArray now =
+        QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat).toLatin1();
+    OnDataSend(sender, AnsiString(now.constData(), static_cast<std::size_t>(now.size())));
+}
+
+} // namespace vorela
