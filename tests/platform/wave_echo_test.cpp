@@ -340,23 +340,23 @@ Samples ToSamples(const test::Signal& signal) {
     return samples;
 }
 
-// The far side's voice is a 1000 Hz tone in syllables, played through the real driver with the
-// processing on; after NearFromSecond someone here talks too, a 600 Hz tone in syllables into
-// the microphone. What the driver recorded, Seconds of it, and what the microphone recorded
-// meanwhile, as the driver would have recorded it with the processing off: heard by a recorder
-// of the server's own beside it, so that both go through the same moments of the room (a
-// loopback that stutters on a busy machine does so for both).
+// A stretch of a call with the processing on: `far` is what the far side says, played through
+// the real driver's speaker (into the room when there is one); from `nearFromSecond` on, `near`
+// is said into the microphone here. Gives what the driver recorded, `seconds` of it, and what
+// the microphone recorded meanwhile, as the driver would have recorded it with the processing
+// off: heard by a recorder of the server's own beside it, so that both go through the same
+// moments of the room (a loopback that stutters on a busy machine does so for both).
 struct Conversation {
     test::Signal processed, microphone;
 };
 
-constexpr double NearFromSecond = 4, Seconds = 8;
-
-Conversation Converse() {
+Conversation Converse(const test::Signal& far, const test::Signal& near, double nearFromSecond,
+                      double seconds) {
+    EXPECT_TRUE(SetEchoCancellation(true));
     test::Listener microphone(Rate, "mic");
     EXPECT_TRUE(microphone.Start()) << "the microphone delivers nothing";
-    BothWays streams(ToSamples(test::ToneTalk(Rate, 10, 1000, -12, 1)), 16);
-    std::unique_ptr<test::Talker> near;
+    BothWays streams(ToSamples(far), 16);
+    std::unique_ptr<test::Talker> talker;
     // Where the driver's recording starts in the recorder's: as much as the recorder had when
     // the driver's first sound arrived, less that first sound.
     std::optional<std::size_t> start;
@@ -367,17 +367,21 @@ Conversation Converse() {
                 const std::size_t heard = std::size_t(microphone.Available() / 2);
                 start = heard > recorded ? heard - recorded : 0;
             }
-            if (!near && recorded >= std::size_t(NearFromSecond * Rate))
-                near = std::make_unique<test::Talker>(
-                    ToSamples(test::ToneTalk(Rate, Seconds - NearFromSecond, 600, -12, 7)), Rate);
-            return recorded >= std::size_t(Seconds * Rate);
+            if (!talker && recorded >= std::size_t(nearFromSecond * Rate))
+                talker = std::make_unique<test::Talker>(ToSamples(near), Rate);
+            // Both recordings hold the whole stretch.
+            const std::size_t goal = std::size_t(seconds * Rate);
+            return recorded >= goal &&
+                   std::size_t(microphone.Available() / 2) >= start.value_or(0) + goal;
         },
         std::chrono::seconds(30));
-    EXPECT_TRUE(ran) << "the capture did not deliver " << Seconds << " s";
+    EXPECT_TRUE(ran) << "the capture did not deliver " << seconds << " s";
     Conversation c{ToSignal(streams.Recorded()), ToSignal(microphone.Stop())};
     c.microphone.erase(c.microphone.begin(),
                        c.microphone.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                   start.value_or(0), c.microphone.size())));
+    EXPECT_GE(c.microphone.size(), std::size_t(seconds * Rate)) << "the recorder fell short";
+    c.microphone.resize(std::max(c.microphone.size(), std::size_t(seconds * Rate)), 0.0);
     return c;
 }
 
@@ -386,12 +390,15 @@ double ToneLevel(const test::Signal& recorded, double from, double to, double hz
     return test::PowerDb(test::BandPower(recorded, Rate, from, to, hz - 60, hz + 60));
 }
 
+// The far side's voice is a 1000 Hz tone in syllables; from 4 s on someone here talks too, a
+// 600 Hz tone in syllables.
 TEST_F(EchoCancellation, TakesTheFarSidesEchoOutAndKeepsTheNearTalker) {
     AcousticEcho room;
     ASSERT_TRUE(room.Ready());
-    ASSERT_TRUE(SetEchoCancellation(true));
-    const Conversation c = Converse();
-    ASSERT_GE(c.microphone.size(), std::size_t(Seconds * Rate)) << "the recorder fell short";
+    constexpr double NearFromSecond = 4, Seconds = 8;
+    const Conversation c = Converse(test::ToneTalk(Rate, 10, 1000, -12, 1),
+                                    test::ToneTalk(Rate, Seconds - NearFromSecond, 600, -12, 7),
+                                    NearFromSecond, Seconds);
 
     // The far side alone, from 2 s on: its echo is at least 25 dB down.
     const double echoOff = ToneLevel(c.microphone, 2, NearFromSecond, 1000);
@@ -408,6 +415,51 @@ TEST_F(EchoCancellation, TakesTheFarSidesEchoOutAndKeepsTheNearTalker) {
     RecordProperty("near_on_db", std::to_string(nearOn));
     ASSERT_GT(nearOff, -40) << "the near talker did not reach the microphone";
     EXPECT_GE(nearOn, nearOff - 6) << "off " << nearOff << " dB, on " << nearOn << " dB";
+}
+
+// A steady hiss in the room under a talker (a 1020 Hz tone in syllables): relative to the
+// talker, it is at least 10 dB lower with the processing on.
+TEST_F(EchoCancellation, LowersSteadyNoiseUnderTheNearTalker) {
+    constexpr double Seconds = 6;
+    test::Signal near = test::ToneTalk(Rate, Seconds + 1, 1020, -20, 7);
+    const test::Signal noise = test::SteadyNoise(Rate, Seconds + 1, -35, 9);
+    for (std::size_t i = 0; i < near.size(); ++i)
+        near[i] += noise[i];
+    const Conversation c = Converse(test::Signal(std::size_t(Rate), 0.0), near, 0, Seconds);
+    // The tone's band against the rest of the band a telephone carries, from 3 s on.
+    auto toneToNoise = [](const test::Signal& s) {
+        const double tone = test::BandPower(s, Rate, 3, Seconds, 960, 1080);
+        const double rest = test::BandPower(s, Rate, 3, Seconds, 100, 900) +
+                            test::BandPower(s, Rate, 3, Seconds, 1140, 3400);
+        return test::PowerDb(tone) - test::PowerDb(rest);
+    };
+    const double off = toneToNoise(c.microphone), on = toneToNoise(c.processed);
+    RecordProperty("tone_to_noise_off_db", std::to_string(off));
+    RecordProperty("tone_to_noise_on_db", std::to_string(on));
+    ASSERT_GT(ToneLevel(c.microphone, 3, Seconds, 1020), -50) << "the talker did not arrive";
+    EXPECT_GE(on, off + 10) << "off " << off << " dB, on " << on << " dB";
+}
+
+// A microphone 20 dB too quiet: a few seconds into the call, its talker comes out within 10 dB
+// of the same talker on a microphone at a normal level.
+TEST_F(EchoCancellation, BringsAQuietMicrophoneNearANormalOne) {
+    constexpr double Seconds = 7;
+    auto talk = [](double dbfs) {
+        return Converse(test::Signal(std::size_t(Rate), 0.0),
+                        test::VoiceTalk(Rate, Seconds + 1, dbfs, 11), 0, Seconds);
+    };
+    const Conversation normal = talk(-26), quiet = talk(-46);
+    const double normalIn = test::PowerDb(test::Power(normal.microphone, Rate, 4, Seconds));
+    const double quietIn = test::PowerDb(test::Power(quiet.microphone, Rate, 4, Seconds));
+    const double normalOut = test::PowerDb(test::Power(normal.processed, Rate, 4, Seconds));
+    const double quietOut = test::PowerDb(test::Power(quiet.processed, Rate, 4, Seconds));
+    RecordProperty("normal_in_db", std::to_string(normalIn));
+    RecordProperty("quiet_in_db", std::to_string(quietIn));
+    RecordProperty("normal_out_db", std::to_string(normalOut));
+    RecordProperty("quiet_out_db", std::to_string(quietOut));
+    ASSERT_NEAR(quietIn, normalIn - 20, 4) << "the microphones were not 20 dB apart";
+    EXPECT_NEAR(quietOut, normalOut, 10) << "in " << normalIn << " and " << quietIn << " dB, out "
+                                         << normalOut << " and " << quietOut;
 }
 
 } // namespace
