@@ -39,7 +39,8 @@ public:
     // to take out).
     void Rendered(pa_stream* playback, const std::int16_t* samples, std::size_t frames,
                   std::uint32_t rate, std::uint16_t channels);
-    // A playback stream goes: it is no longer asked for its latency.
+    // A stream goes (PulseStream's destructor, for every stream): a playback stream that wrote
+    // last is no longer asked for its latency.
     void Forget(const pa_stream* playback) {
         if (playback_ == playback) playback_ = nullptr;
     }

@@ -110,6 +110,8 @@ PulseStream::~PulseStream() {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        // Whatever way it goes (also a failed opening), nobody asks it for its latency again.
+        connection_->Echo().Forget(stream_);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
     }

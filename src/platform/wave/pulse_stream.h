@@ -82,8 +82,6 @@ public:
     void Cork(bool on, bool flush);
 
     PulseConnection& Connection() const { return *connection_; }
-    // The library's stream, for calls made with the connection's lock held.
-    pa_stream* Handle() const { return stream_; }
 
 private:
     explicit PulseStream(std::shared_ptr<PulseConnection> connection)

@@ -40,7 +40,7 @@ PulseWaveIn::PulseWaveIn(std::unique_ptr<Coder> coder, NoticeTarget notices)
 PulseWaveIn::~PulseWaveIn() {
     if (!stream_) return;
     PulseConnection::Lock lock(stream_->Connection());
-    stream_->Connection().Echo().Detach(processing_.get());
+    echo_->Detach(processing_.get());
 }
 
 std::unique_ptr<PulseWaveIn> PulseWaveIn::Open(std::shared_ptr<PulseConnection> connection,
@@ -70,11 +70,12 @@ std::unique_ptr<PulseWaveIn> PulseWaveIn::Open(std::shared_ptr<PulseConnection> 
     setup.mediaName = StreamName;
     setup.request = &PulseWaveIn::Readable;
     setup.userdata = in.get();
+    in->echo_ = &connection->Echo();
     in->stream_ = PulseStream::Open(std::move(connection), setup, result);
     if (!in->stream_) return nullptr;
     if (in->processing_) {
         PulseConnection::Lock lock(in->stream_->Connection());
-        in->stream_->Connection().Echo().Attach(in->processing_.get());
+        in->echo_->Attach(in->processing_.get());
     }
     return in;
 }
@@ -94,7 +95,7 @@ void PulseWaveIn::Readable(pa_stream* stream, std::size_t, void* self) {
                 in->processed_.assign(samples, samples + bytes / 2);
                 in->processing_->Capture(in->processed_.data(),
                                          bytes / 2 / in->coder_->Pcm().channels,
-                                         in->stream_->Connection().Echo().DelayMs(stream));
+                                         in->echo_->DelayMs(stream));
                 samples = in->processed_.data();
             }
             std::lock_guard lock(shared.lock);

@@ -65,6 +65,8 @@ private:
     // switched off. Used on the loop's thread, or with its lock held.
     std::unique_ptr<VoiceProcessing> processing_;
     std::vector<std::int16_t> processed_; // the read callback's copy of what it processes
+    // The connection's, which outlives the stream; set before the stream opens.
+    EchoLink* echo_ = nullptr;
 
     Waker waker_;
     std::unique_ptr<PulseStream> stream_; // goes first: no callback runs after that

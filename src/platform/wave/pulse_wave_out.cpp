@@ -40,11 +40,7 @@ PulseWaveOut::PulseWaveOut(std::unique_ptr<Coder> coder, NoticeTarget notices, d
       shared_(coder_->Pcm().sampleRate, coder_->Pcm().channels, volume),
       waker_([this] { Service(); }) {}
 
-PulseWaveOut::~PulseWaveOut() {
-    if (!stream_) return;
-    PulseConnection::Lock lock(stream_->Connection());
-    echo_->Forget(stream_->Handle());
-}
+PulseWaveOut::~PulseWaveOut() = default;
 
 std::unique_ptr<PulseWaveOut> PulseWaveOut::Open(std::shared_ptr<PulseConnection> connection,
                                                  std::unique_ptr<Coder> coder, NoticeTarget notices,
