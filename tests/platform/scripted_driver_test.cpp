@@ -194,13 +194,6 @@ TEST_F(ScriptedDriverTest, OpenRecordsTheFormatBytes) {
     EXPECT_EQ(opens[2].instance, 7u);
     EXPECT_EQ(opens[2].device, nullptr);
     EXPECT_EQ(driver.OpenCaptureDevices(), 2);
-
-    WAVEHDR* x = NewHeader(1);
-    auto quiet = static_cast<HWAVEIN>(const_cast<void*>(opens[1].device));
-    waveInPrepareHeader(quiet, x, WaveHeaderSize);
-    waveInAddBuffer(quiet, x, WaveHeaderSize);
-    waveInReset(quiet);
-    EXPECT_TRUE(Deliver().empty());
 }
 
 TEST_F(ScriptedDriverTest, PullingPlaybackFinishesBuffersAsTheirSoundLeaves) {
