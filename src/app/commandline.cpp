@@ -102,8 +102,8 @@ std::string HelpText() {
            CodecChoices() +
            "\n"
            "                    (default GSM610); a called copy always takes the caller's\n"
-           "  --no-echo-cancel  do not ask the sound server to cancel the echo of the speaker\n"
-           "                    in the microphone\n"
+           "  --no-echo-cancel  turn off echo cancellation, noise suppression and level\n"
+           "                    control of the microphone's sound (for a headset)\n"
            "  --no-port-mapping leave the router alone: do not ask it (UPnP-IGD, NAT-PMP) to\n"
            "                    forward UDP port 8000 to this host while the program runs\n"
            "  --control         drive the window from standard input, one command a line,\n"

@@ -1,24 +1,34 @@
-// The echo canceller request of the real driver: its streams ask for the canceller when the
-// switch is on and suppress it when it is off (so that no filter module adds it to a call's
-// streams of its own accord), a request of the user's own in PULSE_PROP wins, the user's other
-// client properties survive, sound comes and goes as before through a server without a
-// canceller, and a server that has one moves both streams onto its echo-cancelled devices only
-// while the switch is on.
+// The echo cancellation of the real driver against the private sound servers.
 //
-// Each case runs in a fresh copy of this program, which opens its streams and asks the server
-// about them, so that it can be given a PULSE_PROP and a server of its own.
+// What the streams ask the server: never its own canceller ("filter.suppress"), whichever way
+// the switch is, so that nothing is cancelled twice; a request of the user's own in PULSE_PROP
+// wins; the user's other client properties survive; sound comes and goes as before; and a server
+// with the filter modules a desktop loads leaves the streams where they are (unless the user
+// asked for its canceller). Each of those cases runs in a fresh copy of this program, which
+// opens its streams and asks the server about them, so that it can be given a PULSE_PROP and a
+// server of its own.
+//
+// What the processing does in a room: a loopback from the speaker's monitor into the
+// microphone's feed brings what the program plays back into what it records, 30 ms later and
+// 6 dB down, and the far side's tone is measured in what the program records with the
+// processing on and off, alone and while someone talks here too.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
 #include "platform/wave/pulse_driver.h"
 #include "support/sound.h"
 #include "support/spin.h"
+#include "voice_room.h"
 #include "wave_fixtures.h"
 
 namespace vorela::wave {
@@ -33,7 +43,6 @@ constexpr char ChildModeVariable[] = "VORELA_ECHO_CHILD";
 // What the user had in PULSE_PROP before the program started, in every copy.
 constexpr char UserProperties[] = "vorela.test=\"kept\"";
 constexpr int Rate = 8000;
-constexpr std::size_t BufferBytes = 400; // 50 ms of 8-bit PCM
 
 // One way of running the copy, and what its streams must then show.
 struct Mode {
@@ -47,14 +56,14 @@ struct Mode {
 };
 
 const Mode Modes[] = {
-    {"on", true, "", false, "echo-cancel", "", false},
+    {"on", true, "", false, "", "echo-cancel", false},
     {"off", false, "", false, "", "echo-cancel", false},
     {"off, the user wants it", false, "filter.want=\"echo-cancel\"", false, "echo-cancel", "",
      false},
-    {"on, the user suppresses it", true, "filter.suppress=\"echo-cancel\"", false, "",
-     "echo-cancel", false},
-    {"on, with a canceller", true, "", true, "echo-cancel", "", true},
-    {"off, with a canceller", false, "", true, nullptr, "echo-cancel", false},
+    {"on, with a canceller", true, "", true, "", "echo-cancel", false},
+    {"off, with a canceller", false, "", true, "", "echo-cancel", false},
+    {"on, with a canceller the user wants", true, "filter.want=\"echo-cancel\"", true,
+     "echo-cancel", "", true},
 };
 
 std::optional<test::ServerStream> OnlyStream(const std::vector<test::ServerStream>& streams) {
@@ -62,39 +71,45 @@ std::optional<test::ServerStream> OnlyStream(const std::vector<test::ServerStrea
     return streams.front();
 }
 
-// A capture and a playback device of the real driver, both kept busy: every returned capture
-// buffer is queued again, and the next piece of a tone is written as long after the one before
-// as it lasts, as a call's datagrams come.
+// A capture and a playback device of the real driver in 8-bit or 16-bit PCM, both kept busy:
+// every returned capture buffer is queued again, and the next piece of `played` (from its start
+// again at its end) is written as long after the one before as it lasts, as a call's datagrams
+// come.
 class BothWays {
 public:
-    explicit BothWays(double playedHz) : tone_(test::Tone(playedHz, 1, Rate, 25000)) {
+    BothWays(Samples played, std::uint16_t bits)
+        : played_(std::move(played)), bytesPerSample_(bits / 8u),
+          bufferBytes_(BufferMs * Rate / 1000 * bytesPerSample_) {
         WaveDriver& driver = RealWaveDriver();
-        const test::FormatBlock format = test::PcmFormat(Rate);
+        const test::FormatBlock format = test::PcmFormat(Rate, bits);
         if (driver.InOpen(&in_, 0, format.Get(), inLog_.Window(), 0, CALLBACK_WINDOW) != 0 ||
             driver.OutOpen(&out_, 0, format.Get(), outLog_.Window(), 0, CALLBACK_WINDOW) != 0) {
             ADD_FAILURE() << "the devices did not open";
             return;
         }
         for (int i = 0; i < 4; ++i) {
-            Buffer& b = inBuffers_.emplace_back(BufferBytes);
+            Buffer& b = inBuffers_.emplace_back(bufferBytes_);
             EXPECT_EQ(driver.InPrepareHeader(in_, &b.header, WaveHeaderSize), 0);
             EXPECT_EQ(driver.InAddBuffer(in_, &b.header, WaveHeaderSize), 0);
         }
         inLog_.onNotice = [this](const NoticeLog::Notice& n) {
             const auto* data = reinterpret_cast<const std::uint8_t*>(n.header->lpData);
-            for (std::uint32_t i = 0; i < n.header->dwBytesRecorded; ++i)
-                recorded_.push_back(static_cast<std::int16_t>((data[i] - 128) << 8));
+            for (std::uint32_t i = 0; i + bytesPerSample_ <= n.header->dwBytesRecorded;
+                 i += bytesPerSample_)
+                recorded_.push_back(bytesPerSample_ == 1
+                                        ? static_cast<std::int16_t>((data[i] - 128) << 8)
+                                        : static_cast<std::int16_t>(data[i] | data[i + 1] << 8));
             if (running_) {
                 EXPECT_EQ(RealWaveDriver().InAddBuffer(in_, n.header, WaveHeaderSize), 0);
             }
         };
         outLog_.onNotice = [this](const NoticeLog::Notice& n) {
-            ++played_;
+            ++playedBuffers_;
             idle_.push_back(n.header);
         };
         for (int i = 0; i < 4; ++i) // the start-up cushion
             Write();
-        pace_.emplace(std::chrono::milliseconds(BufferBytes * 1000 / Rate), [this] { Write(); });
+        pace_.emplace(std::chrono::milliseconds(BufferMs), [this] { Write(); });
         EXPECT_EQ(driver.InStart(in_), 0);
     }
 
@@ -115,32 +130,43 @@ public:
     // Until both ways moved `seconds` more of sound.
     bool Run(double seconds) {
         const std::size_t recordedGoal = recorded_.size() + std::size_t(seconds * Rate);
-        const std::size_t playedGoal = played_ + std::size_t(seconds * Rate / BufferBytes);
+        const std::size_t playedGoal = playedBuffers_ + std::size_t(seconds * 1000 / BufferMs);
         return test::SpinUntil(
-            [&] { return recorded_.size() >= recordedGoal && played_ >= playedGoal; },
+            [&] { return recorded_.size() >= recordedGoal && playedBuffers_ >= playedGoal; },
             std::chrono::seconds(20));
     }
 
     const Samples& Recorded() const { return recorded_; }
 
 private:
+    static constexpr std::size_t BufferMs = 50;
+
     void Write() {
         if (!running_) return;
         if (idle_.empty()) { // the server may take a while to start asking for sound
-            Buffer& b = outBuffers_.emplace_back(BufferBytes);
+            Buffer& b = outBuffers_.emplace_back(bufferBytes_);
             EXPECT_EQ(RealWaveDriver().OutPrepareHeader(out_, &b.header, WaveHeaderSize), 0);
             idle_.push_back(&b.header);
         }
         WAVEHDR& header = *idle_.back();
         idle_.pop_back();
-        for (std::size_t i = 0; i < BufferBytes; ++i, toneAt_ = (toneAt_ + 1) % tone_.size())
-            reinterpret_cast<std::uint8_t*>(header.lpData)[i] =
-                static_cast<std::uint8_t>((tone_[toneAt_] >> 8) + 128);
+        auto* data = reinterpret_cast<std::uint8_t*>(header.lpData);
+        for (std::size_t i = 0; i < bufferBytes_;
+             i += bytesPerSample_, playedAt_ = (playedAt_ + 1) % played_.size()) {
+            const std::int16_t s = played_[playedAt_];
+            if (bytesPerSample_ == 1) {
+                data[i] = static_cast<std::uint8_t>((s >> 8) + 128);
+            } else {
+                data[i] = static_cast<std::uint8_t>(s & 0xFF);
+                data[i + 1] = static_cast<std::uint8_t>((s >> 8) & 0xFF);
+            }
+        }
         EXPECT_EQ(RealWaveDriver().OutWrite(out_, &header, WaveHeaderSize), 0);
     }
 
-    Samples tone_;
-    std::size_t toneAt_ = 0;
+    Samples played_;
+    std::size_t playedAt_ = 0;
+    std::size_t bytesPerSample_, bufferBytes_;
     NoticeLog inLog_, outLog_;
     HWAVEIN in_ = nullptr;
     HWAVEOUT out_ = nullptr;
@@ -148,7 +174,7 @@ private:
     std::vector<WAVEHDR*> idle_; // played buffers free for the next piece
     std::optional<test::Every> pace_;
     Samples recorded_;
-    std::size_t played_ = 0;
+    std::size_t playedBuffers_ = 0;
     bool running_ = true;
 };
 
@@ -171,7 +197,7 @@ TEST(EchoCancellationChild, OpensStreamsAndChecksThem) {
     test::Talker talker(test::Tone(600, 6, Rate, 10000), Rate);
     test::Listener listener(Rate);
     ASSERT_TRUE(listener.Start());
-    BothWays streams(1000);
+    BothWays streams(test::Tone(1000, 1, Rate, 25000), 8);
     ASSERT_TRUE(streams.Run(1.5)) << "sound does not flow both ways";
 
     const std::string movedSink = "speaker.echo-cancel", movedSource = "mic.echo-cancel";
@@ -262,6 +288,178 @@ TEST(EchoCancellationServer, MovesBothStreamsOntoTheCancellerOnlyWhenAsked) {
         ASSERT_TRUE(test::Pactl({"load-module", module}));
     for (const Mode& mode : Modes)
         if (mode.cancellerServer) RunChild(mode, server.Environment());
+}
+
+// The room: the server plays what reaches the speaker back into the microphone's feed through a
+// loopback, about 30 ms later and 6 dB down, for as long as this object lives.
+class AcousticEcho {
+public:
+    AcousticEcho() {
+        QByteArray index;
+        if (!test::Pactl({"load-module", "module-loopback", "source=speaker.monitor",
+                          "sink=micfeed", "latency_msec=30", "adjust_time=0"},
+                         &index))
+            return;
+        module_ = QString::fromLatin1(index.trimmed());
+        // The loopback's own playback into the feed, turned down by 6 dB: the server's volumes
+        // are cubic, 0.5 in amplitude is 0.7937 of 65536.
+        std::optional<int> input;
+        ready_ = test::SpinUntil([&] { return (input = LoopbackInput()).has_value(); }) &&
+                 test::Pactl({"set-sink-input-volume", QString::number(*input), "52016"});
+    }
+    ~AcousticEcho() {
+        if (!module_.isEmpty()) test::Pactl({"unload-module", module_});
+    }
+    bool Ready() const { return ready_; }
+
+private:
+    std::optional<int> LoopbackInput() const {
+        QByteArray out;
+        if (!test::Pactl({"-f", "json", "list", "sink-inputs"}, &out)) return std::nullopt;
+        for (const QJsonValue& input : QJsonDocument::fromJson(out).array())
+            if (input["owner_module"].toVariant().toString() == module_)
+                return input["index"].toInt();
+        return std::nullopt;
+    }
+
+    QString module_;
+    bool ready_ = false;
+};
+
+test::Signal ToSignal(const Samples& samples) {
+    test::Signal signal(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        signal[i] = samples[i] / 32768.0;
+    return signal;
+}
+
+Samples ToSamples(const test::Signal& signal) {
+    Samples samples(signal.size());
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(std::lround(signal[i] * 32767));
+    return samples;
+}
+
+// A stretch of a call with the processing on: `far` is what the far side says, played through
+// the real driver's speaker (into the room when there is one); from `nearFromSecond` on, `near`
+// is said into the microphone here. Gives what the driver recorded, `seconds` of it, and what
+// the microphone recorded meanwhile, as the driver would have recorded it with the processing
+// off: heard by a recorder of the server's own beside it, so that both go through the same
+// moments of the room (a loopback that stutters on a busy machine does so for both).
+struct Conversation {
+    test::Signal processed, microphone;
+};
+
+Conversation Converse(const test::Signal& far, const test::Signal& near, double nearFromSecond,
+                      double seconds) {
+    EXPECT_TRUE(SetEchoCancellation(true));
+    test::Listener microphone(Rate, "mic");
+    EXPECT_TRUE(microphone.Start()) << "the microphone delivers nothing";
+    BothWays streams(ToSamples(far), 16);
+    std::unique_ptr<test::Talker> talker;
+    // Where the driver's recording starts in the recorder's: as much as the recorder had when
+    // the driver's first sound arrived, less that first sound.
+    std::optional<std::size_t> start;
+    const bool ran = test::SpinUntil(
+        [&] {
+            const std::size_t recorded = streams.Recorded().size();
+            if (!start && recorded > 0) {
+                const std::size_t heard = std::size_t(microphone.Available() / 2);
+                start = heard > recorded ? heard - recorded : 0;
+            }
+            if (!talker && recorded >= std::size_t(nearFromSecond * Rate))
+                talker = std::make_unique<test::Talker>(ToSamples(near), Rate);
+            // Both recordings hold the whole stretch.
+            const std::size_t goal = std::size_t(seconds * Rate);
+            return recorded >= goal &&
+                   std::size_t(microphone.Available() / 2) >= start.value_or(0) + goal;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(ran) << "the capture did not deliver " << seconds << " s";
+    Conversation c{ToSignal(streams.Recorded()), ToSignal(microphone.Stop())};
+    c.microphone.erase(c.microphone.begin(),
+                       c.microphone.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                  start.value_or(0), c.microphone.size())));
+    EXPECT_GE(c.microphone.size(), std::size_t(seconds * Rate)) << "the recorder fell short";
+    c.microphone.resize(std::max(c.microphone.size(), std::size_t(seconds * Rate)), 0.0);
+    return c;
+}
+
+// In what was recorded between two seconds, the level of the band around a tone, in dB.
+double ToneLevel(const test::Signal& recorded, double from, double to, double hz) {
+    return test::PowerDb(test::BandPower(recorded, Rate, from, to, hz - 60, hz + 60));
+}
+
+// The far side's voice is a 1000 Hz tone in syllables; from 4 s on someone here talks too, a
+// 600 Hz tone in syllables.
+TEST_F(EchoCancellation, TakesTheFarSidesEchoOutAndKeepsTheNearTalker) {
+    AcousticEcho room;
+    ASSERT_TRUE(room.Ready());
+    constexpr double NearFromSecond = 4, Seconds = 8;
+    const Conversation c = Converse(test::ToneTalk(Rate, 10, 1000, -12, 1),
+                                    test::ToneTalk(Rate, Seconds - NearFromSecond, 600, -12, 7),
+                                    NearFromSecond, Seconds);
+
+    // The far side alone, from 2 s on: its echo is at least 25 dB down.
+    const double echoOff = ToneLevel(c.microphone, 2, NearFromSecond, 1000);
+    const double echoOn = ToneLevel(c.processed, 2, NearFromSecond, 1000);
+    RecordProperty("echo_off_db", std::to_string(echoOff));
+    RecordProperty("echo_on_db", std::to_string(echoOn));
+    ASSERT_GT(echoOff, -40) << "no echo came back through the loopback";
+    EXPECT_LE(echoOn, echoOff - 25) << "off " << echoOff << " dB, on " << echoOn << " dB";
+
+    // Both talk: the near talker loses at most 6 dB.
+    const double nearOff = ToneLevel(c.microphone, NearFromSecond + 1, Seconds, 600);
+    const double nearOn = ToneLevel(c.processed, NearFromSecond + 1, Seconds, 600);
+    RecordProperty("near_off_db", std::to_string(nearOff));
+    RecordProperty("near_on_db", std::to_string(nearOn));
+    ASSERT_GT(nearOff, -40) << "the near talker did not reach the microphone";
+    EXPECT_GE(nearOn, nearOff - 6) << "off " << nearOff << " dB, on " << nearOn << " dB";
+}
+
+// A steady hiss in the room under a talker (a 1020 Hz tone in syllables): relative to the
+// talker, it is at least 10 dB lower with the processing on.
+TEST_F(EchoCancellation, LowersSteadyNoiseUnderTheNearTalker) {
+    constexpr double Seconds = 6;
+    test::Signal near = test::ToneTalk(Rate, Seconds + 1, 1020, -20, 7);
+    const test::Signal noise = test::SteadyNoise(Rate, Seconds + 1, -35, 9);
+    for (std::size_t i = 0; i < near.size(); ++i)
+        near[i] += noise[i];
+    const Conversation c = Converse(test::Signal(std::size_t(Rate), 0.0), near, 0, Seconds);
+    // The tone's band against the rest of the band a telephone carries, from 3 s on.
+    auto toneToNoise = [](const test::Signal& s) {
+        const double tone = test::BandPower(s, Rate, 3, Seconds, 960, 1080);
+        const double rest = test::BandPower(s, Rate, 3, Seconds, 100, 900) +
+                            test::BandPower(s, Rate, 3, Seconds, 1140, 3400);
+        return test::PowerDb(tone) - test::PowerDb(rest);
+    };
+    const double off = toneToNoise(c.microphone), on = toneToNoise(c.processed);
+    RecordProperty("tone_to_noise_off_db", std::to_string(off));
+    RecordProperty("tone_to_noise_on_db", std::to_string(on));
+    ASSERT_GT(ToneLevel(c.microphone, 3, Seconds, 1020), -50) << "the talker did not arrive";
+    EXPECT_GE(on, off + 10) << "off " << off << " dB, on " << on << " dB";
+}
+
+// A microphone 20 dB too quiet: a few seconds into the call, its talker comes out within 10 dB
+// of the same talker on a microphone at a normal level.
+TEST_F(EchoCancellation, BringsAQuietMicrophoneNearANormalOne) {
+    constexpr double Seconds = 7;
+    auto talk = [](double dbfs) {
+        return Converse(test::Signal(std::size_t(Rate), 0.0),
+                        test::VoiceTalk(Rate, Seconds + 1, dbfs, 11), 0, Seconds);
+    };
+    const Conversation normal = talk(-26), quiet = talk(-46);
+    const double normalIn = test::PowerDb(test::Power(normal.microphone, Rate, 4, Seconds));
+    const double quietIn = test::PowerDb(test::Power(quiet.microphone, Rate, 4, Seconds));
+    const double normalOut = test::PowerDb(test::Power(normal.processed, Rate, 4, Seconds));
+    const double quietOut = test::PowerDb(test::Power(quiet.processed, Rate, 4, Seconds));
+    RecordProperty("normal_in_db", std::to_string(normalIn));
+    RecordProperty("quiet_in_db", std::to_string(quietIn));
+    RecordProperty("normal_out_db", std::to_string(normalOut));
+    RecordProperty("quiet_out_db", std::to_string(quietOut));
+    ASSERT_NEAR(quietIn, normalIn - 20, 4) << "the microphones were not 20 dB apart";
+    EXPECT_NEAR(quietOut, normalOut, 10) << "in " << normalIn << " and " << quietIn << " dB, out "
+                                         << normalOut << " and " << quietOut;
 }
 
 } // namespace

@@ -235,6 +235,10 @@ bool Listener::Start() {
     return SpinUntil([&] { return process_->bytesAvailable() >= someSound; });
 }
 
+qint64 Listener::Available() const {
+    return process_->bytesAvailable();
+}
+
 Samples Listener::Stop() {
     StopProcess(*process_);
     return FromBytes(process_->readAllStandardOutput());

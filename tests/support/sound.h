@@ -77,6 +77,8 @@ public:
     ~Listener();
     // True once sound is flowing (the recorder is up and delivers).
     bool Start();
+    // Bytes recorded so far.
+    qint64 Available() const;
     Samples Stop();
 
 private:

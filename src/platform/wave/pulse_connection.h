@@ -17,6 +17,7 @@
 #include <pulse/context.h>
 #include <pulse/thread-mainloop.h>
 
+#include "platform/wave/pulse_echo.h"
 #include "platform/wave/wave.h"
 
 namespace vorela::wave {
@@ -58,6 +59,10 @@ public:
     // From a callback: wakes a waiting WaitUntil.
     void Signal() const { pa_threaded_mainloop_signal(loop_, 0); }
 
+    // Where this connection's playback and capture meet for the voice processing. On the
+    // loop's thread or with the lock held.
+    EchoLink& Echo() { return echo_; }
+
 private:
     PulseConnection() = default;
     static void StateChanged(pa_context* context, void* self);
@@ -66,6 +71,7 @@ private:
     pa_context* context_ = nullptr;
     bool running_ = false; // the loop's thread was started
     std::atomic<bool> alive_{false};
+    EchoLink echo_;
 };
 
 } // namespace vorela::wave

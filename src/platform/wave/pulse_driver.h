@@ -2,11 +2,12 @@
 // library (libpulse, which serves PulseAudio and PipeWire's pulse server alike), with the coders
 // between the open format and the streams' 16-bit PCM.
 //
-//   capture:  source --S16, ~10 ms fragments--> store (lock) --one wake per block--> UI thread:
+//   capture:  source --S16, ~10 ms fragments--> voice processing (echo, noise, level; see
+//             pulse_echo.h) --> store (lock) --one wake per block--> UI thread:
 //             Coder::Encode into the queued WAVEHDR --MM_WIM_DATA-->
 //   playback: WAVEHDR --Coder::Decode, S16--> Playout (lock) --server's write request, filled
-//             in when dry, volume--> sink; MM_WOM_DONE on the UI thread once a buffer's sound
-//             left the Playout
+//             in when dry, volume--> sink, and to the voice processing as the echo reference;
+//             MM_WOM_DONE on the UI thread once a buffer's sound left the Playout
 //
 // No device is ever named: the server puts the streams on the user's default devices and moves
 // them when the user picks another default. Handles, headers, coding and notices live on the UI
@@ -34,10 +35,12 @@ namespace vorela::wave {
 // devices still open when the application object goes are closed then.
 WaveDriver& RealWaveDriver();
 
-// Whether the streams the real driver opens ask the sound server for its echo canceller (on by
-// default). Streams carry the choice from their opening on, so a change applies to the streams
-// opened after it. A "filter.want" or "filter.suppress" the user put into PULSE_PROP wins over
-// it. Always returns true.
+// Whether capture devices of the real driver run the program's echo cancellation, noise
+// suppression and level control (voiceprocessing.h) on what they record, with the sound their
+// connection's playback hands to the server as the echo reference (on by default). A device
+// takes the switch at its opening, so a change applies to the devices opened after it. Either
+// way the streams ask the server not to put them through its own canceller ("filter.suppress"),
+// unless the user's PULSE_PROP says otherwise. Always returns true.
 bool SetEchoCancellation(bool on);
 bool EchoCancellation();
 

@@ -21,12 +21,12 @@ const QEvent::Type WakeEventType = static_cast<QEvent::Type>(QEvent::registerEve
 constexpr char PhoneRole[] = "phone";
 constexpr char EchoCanceller[] = "echo-cancel";
 
-// The echo canceller request. PulseAudio with its filter modules (as desktops load them) runs a
-// client's playback and capture streams that want it through one canceller; switched off, the
-// streams suppress it, so that no module adds it to a call's streams of its own accord (what
-// the suppression is there for). A request of the user's own in PULSE_PROP (which the server
-// merges into every stream of ours) is left alone.
-void AskForEchoCanceller(pa_proplist* properties) {
+// The server's own echo canceller is kept off our streams: PulseAudio with its filter modules
+// (as desktops load them) would otherwise put a "phone" stream's pair through its canceller,
+// and the echo would be cancelled twice, once there and once in the program (or, with the
+// program's processing switched off, against the user's wish). A request of the user's own in
+// PULSE_PROP (which the server merges into every stream of ours) is left alone.
+void SuppressServerCanceller(pa_proplist* properties) {
     if (const char* user = std::getenv("PULSE_PROP")) {
         pa_proplist* own = pa_proplist_from_string(user);
         const bool decided = own && (pa_proplist_contains(own, PA_PROP_FILTER_WANT) == 1 ||
@@ -34,8 +34,7 @@ void AskForEchoCanceller(pa_proplist* properties) {
         if (own) pa_proplist_free(own);
         if (decided) return;
     }
-    pa_proplist_sets(properties, EchoCancellation() ? PA_PROP_FILTER_WANT : PA_PROP_FILTER_SUPPRESS,
-                     EchoCanceller);
+    pa_proplist_sets(properties, PA_PROP_FILTER_SUPPRESS, EchoCanceller);
 }
 
 bool Settled(pa_stream_state_t state) {
@@ -74,7 +73,7 @@ std::unique_ptr<PulseStream> PulseStream::Open(std::shared_ptr<PulseConnection> 
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, PhoneRole);
     pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, setup.mediaName);
-    AskForEchoCanceller(properties);
+    SuppressServerCanceller(properties);
     s->stream_ = pa_stream_new_with_proplist(c.Context(), setup.mediaName, &spec, &map, properties);
     pa_proplist_free(properties);
     if (!s->stream_) {
@@ -111,6 +110,8 @@ PulseStream::~PulseStream() {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        // Whatever way it goes (also a failed opening), nobody asks it for its latency again.
+        connection_->Echo().Forget(stream_);
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
     }

@@ -60,8 +60,8 @@ struct StreamSetup {
 };
 
 // One 16-bit stream on the default source or sink, with the properties a desktop acts on (our
-// application's name and icon, a stream name, the role "phone", and the echo canceller request
-// as the switch says). Made and destroyed on the UI thread.
+// application's name and icon, a stream name, the role "phone", and the server's echo canceller
+// suppressed, since the program cancels the echo itself). Made and destroyed on the UI thread.
 class PulseStream {
 public:
     // Sets the stream up and waits until the server has it running, at most ServerWaitMs. On
@@ -80,6 +80,8 @@ public:
     bool Alive() const { return alive_.load(std::memory_order_acquire) && connection_->Alive(); }
     // Pauses (true) or resumes the stream; `flush` also drops what the server holds for it.
     void Cork(bool on, bool flush);
+
+    PulseConnection& Connection() const { return *connection_; }
 
 private:
     explicit PulseStream(std::shared_ptr<PulseConnection> connection)

@@ -5,6 +5,12 @@
 // straight into the queued buffers and returns each one as soon as it has no room for another
 // block. Recorded sound that finds no buffer queued waits a little (MaxWaitingCaptureMs); beyond
 // that the oldest is lost, as on any device that has nowhere to put it.
+//
+// With the echo cancellation switch on, the read callback first runs the voice processing on
+// each fragment, so that the echo of the speaker, the noise and the level
+// are dealt with before anything is coded. It starts afresh with each Start, and a stream the
+// server moves to another device or that loses sound for a while just goes on: the canceller
+// finds the new path by itself.
 #include "platform/wave/pulse_wave_in.h"
 
 #include <algorithm>
@@ -31,13 +37,21 @@ PulseWaveIn::PulseWaveIn(std::unique_ptr<Coder> coder, NoticeTarget notices)
         pcm.channels;
 }
 
-PulseWaveIn::~PulseWaveIn() = default;
+PulseWaveIn::~PulseWaveIn() {
+    if (!stream_) return;
+    PulseConnection::Lock lock(stream_->Connection());
+    echo_->Detach(processing_.get());
+}
 
 std::unique_ptr<PulseWaveIn> PulseWaveIn::Open(std::shared_ptr<PulseConnection> connection,
                                                std::unique_ptr<Coder> coder, NoticeTarget notices,
                                                MMRESULT* result) {
     std::unique_ptr<PulseWaveIn> in(new PulseWaveIn(std::move(coder), notices));
     const DevicePcm& pcm = in->coder_->Pcm();
+    if (EchoCancellation()) {
+        in->processing_ = std::make_unique<VoiceProcessing>(pcm.sampleRate, pcm.channels);
+        if (!in->processing_->Active()) in->processing_.reset();
+    }
     const std::uint32_t frameBytes = 2u * pcm.channels;
     StreamSetup setup;
     setup.capture = true;
@@ -56,8 +70,13 @@ std::unique_ptr<PulseWaveIn> PulseWaveIn::Open(std::shared_ptr<PulseConnection> 
     setup.mediaName = StreamName;
     setup.request = &PulseWaveIn::Readable;
     setup.userdata = in.get();
+    in->echo_ = &connection->Echo();
     in->stream_ = PulseStream::Open(std::move(connection), setup, result);
     if (!in->stream_) return nullptr;
+    if (in->processing_) {
+        PulseConnection::Lock lock(in->stream_->Connection());
+        in->echo_->Attach(in->processing_.get());
+    }
     return in;
 }
 
@@ -72,6 +91,13 @@ void PulseWaveIn::Readable(pa_stream* stream, std::size_t, void* self) {
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         if (data) { // else a hole in the recording: nothing to keep
             const auto* samples = static_cast<const std::int16_t*>(data);
+            if (in->processing_) {
+                in->processed_.assign(samples, samples + bytes / 2);
+                in->processing_->Capture(in->processed_.data(),
+                                         bytes / 2 / in->coder_->Pcm().channels,
+                                         in->echo_->DelayMs(stream));
+                samples = in->processed_.data();
+            }
             std::lock_guard lock(shared.lock);
             if (shared.running) {
                 shared.store.insert(shared.store.end(), samples, samples + bytes / 2);
@@ -104,6 +130,10 @@ MMRESULT PulseWaveIn::Start() {
     if (running_) return MMSYSERR_NOERROR;
     coder_->ResetEncoder();
     pcm_.clear();
+    if (processing_) {
+        PulseConnection::Lock lock(stream_->Connection());
+        processing_->Reset();
+    }
     {
         std::lock_guard lock(shared_.lock);
         shared_.store.clear();

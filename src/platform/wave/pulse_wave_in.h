@@ -2,8 +2,9 @@
 // before it calls in here; this class does the device work.
 //
 // Threads: every member function runs on the UI thread. The stream's read callback runs on the
-// loop's thread; it only appends to the shared store and wakes the UI thread (Service) once the
-// store holds enough to complete the buffer at the head of the queue.
+// loop's thread; it runs the voice processing on what it reads (when the echo cancellation
+// switch was on at the opening), appends it to the shared store and wakes the UI thread
+// (Service) once the store holds enough to complete the buffer at the head of the queue.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "platform/wave/coder.h"
 #include "platform/wave/pulse_stream.h"
+#include "platform/wave/voiceprocessing.h"
 
 namespace vorela::wave {
 
@@ -57,6 +59,14 @@ private:
         // Samples in the store that complete the head buffer; SIZE_MAX when nothing is queued.
         std::size_t wakeAt = SIZE_MAX;
     } shared_;
+
+    // Echo cancellation, noise suppression and level control, fresh for each opening (each
+    // call) and attached to the connection's EchoLink while the device is open; nullptr when
+    // switched off. Used on the loop's thread, or with its lock held.
+    std::unique_ptr<VoiceProcessing> processing_;
+    std::vector<std::int16_t> processed_; // the read callback's copy of what it processes
+    // The connection's, which outlives the stream; set before the stream opens.
+    EchoLink* echo_ = nullptr;
 
     Waker waker_;
     std::unique_ptr<PulseStream> stream_; // goes first: no callback runs after that

@@ -10,7 +10,8 @@
 // its own first byte, so a lost buffer never shifts the blocks of the next one.
 //
 // The volume is applied here, to the samples handed to the server, so that what the server gets
-// is exactly what is heard.
+// is exactly what is heard; that is also what the capture's echo canceller gets as the sound
+// whose echo it takes out.
 #include "platform/wave/pulse_wave_out.h"
 
 #include <algorithm>
@@ -61,6 +62,7 @@ std::unique_ptr<PulseWaveOut> PulseWaveOut::Open(std::shared_ptr<PulseConnection
     setup.mediaName = StreamName;
     setup.request = &PulseWaveOut::Writable;
     setup.userdata = out.get();
+    out->echo_ = &connection->Echo();
     out->stream_ = PulseStream::Open(std::move(connection), setup, result);
     if (!out->stream_) return nullptr;
     return out;
@@ -90,6 +92,9 @@ void PulseWaveOut::Writable(pa_stream* stream, std::size_t bytes, void* self) {
             gain = shared.gain;
         }
         if (gain != 1.0) Scale(samples, size / 2, gain);
+        const DevicePcm& pcm = out->coder_->Pcm();
+        out->echo_->Rendered(stream, samples, size / out->frameBytes_, pcm.sampleRate,
+                             pcm.channels);
         if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
         bytes -= size;
     }

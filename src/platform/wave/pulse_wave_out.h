@@ -3,7 +3,8 @@
 //
 // Threads: every member function runs on the UI thread. The stream's write callback runs on the
 // loop's thread; it only pulls what the server asks for out of the Playout, applies the volume,
-// and wakes the UI thread (Service) once the sound of the oldest written buffer has left.
+// hands the result on as the echo reference (EchoLink::Rendered), and wakes the UI thread
+// (Service) once the sound of the oldest written buffer has left.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,10 @@ private:
         double gain;
         std::uint64_t wakeAt = UINT64_MAX; // Consumed() that finishes the oldest buffer
     } shared_;
+
+    // The connection's, which outlives the stream; the write callback's alone (it may run
+    // before stream_ is set).
+    EchoLink* echo_ = nullptr;
 
     Waker waker_;
     std::unique_ptr<PulseStream> stream_; // goes first: no callback runs after that
