@@ -41,7 +41,7 @@ double AddedDelayMs(int rate, std::uint16_t channels) {
 }
 
 void ProcessOneSecond(benchmark::State& state) {
-    const int rate = static_cast<int>(state.range(0));
+    const auto rate = static_cast<int>(state.range(0));
     const auto channels = static_cast<std::uint16_t>(state.range(1));
     const std::size_t fragment = std::size_t(rate / 100), echo = std::size_t(rate * 30 / 1000);
     const test::Signal far = test::NoiseTalk(rate, 10, -20, 1);

@@ -35,7 +35,7 @@ inline Signal Syllables(int rate, double seconds, std::uint32_t seed) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> burstMs(120, 320), pauseMs(40, 160);
     Signal envelope(static_cast<std::size_t>(seconds * rate), 0.0);
-    const std::size_t edge = static_cast<std::size_t>(rate / 50);
+    const auto edge = static_cast<std::size_t>(rate / 50);
     std::size_t at = 0;
     while (at < envelope.size()) {
         const std::size_t length = static_cast<std::size_t>(burstMs(random)) * rate / 1000;
@@ -138,7 +138,7 @@ inline Signal SteadyNoise(int rate, double seconds, double dbfs, std::uint32_t s
 inline double BandPower(const Signal& signal, int rate, double fromSecond, double toSecond,
                         double loHz, double hiHz) {
     constexpr std::size_t N = 1024;
-    const std::size_t from = static_cast<std::size_t>(fromSecond * rate);
+    const auto from = static_cast<std::size_t>(fromSecond * rate);
     const std::size_t to = std::min(signal.size(), static_cast<std::size_t>(toSecond * rate));
     std::vector<std::complex<double>> x(N);
     double total = 0, windowPower = 0;
@@ -283,7 +283,7 @@ inline Recording RunRoom(const Room& room, wave::VoiceProcessing* processing) {
         const std::size_t count =
             std::min(scaled(room.captureFragments[captureTurn++ % room.captureFragments.size()]),
                      length - recorded);
-        const long long first = static_cast<long long>(recorded);
+        const auto first = static_cast<long long>(recorded);
         const long long now = first + static_cast<long long>(count) + frames(room.captureMs);
         // The playback side asks for more until it is 10 ms ahead of what is heard.
         while (written + playbackAt(now) < now + frames(10)) {

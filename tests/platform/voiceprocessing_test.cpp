@@ -52,12 +52,13 @@ struct Reduction {
 Reduction EchoReduction(const Recording& recording, const Room& room, int from, int to,
                         double playbackMs) {
     Reduction r;
-    const std::size_t shift = std::size_t(std::lround(playbackMs * room.rate / 1000));
+    const auto shift = static_cast<std::size_t>(std::lround(playbackMs * room.rate / 1000));
     // The library's own delay is within 30 ms.
-    const std::size_t maxLag = std::size_t(room.rate * 30 / 1000);
+    const auto maxLag = static_cast<std::size_t>(room.rate * 30 / 1000);
     for (std::size_t c = 0; c < recording.raw.size(); ++c)
         for (int s = from; s < to; ++s) {
-            const std::size_t a = std::size_t(s * room.rate), b = std::size_t((s + 1) * room.rate);
+            const std::size_t a = static_cast<std::size_t>(s) * room.rate;
+            const std::size_t b = static_cast<std::size_t>(s + 1) * room.rate;
             const double off = test::ShareDb(recording.raw[c], room.far, shift, 0, a, b);
             const double on = test::ShareDb(recording.processed[c], room.far, shift, maxLag, a, b);
             r.worstDb = std::min(r.worstDb, off - on);
@@ -195,7 +196,7 @@ TEST(VoiceProcessing, KeepsTheNearTalkerWhileBothTalk) {
         room.captureFragments = RaggedCapture;
         room.renderFragments = RaggedRender;
         const Recording r = Process(room);
-        const std::size_t from = 2 * 8000, to = std::size_t(Seconds - 1) * 8000;
+        const std::size_t from = std::size_t{2} * 8000, to = std::size_t(Seconds - 1) * 8000;
         const std::size_t maxLag = 8000 * 30 / 1000;
         auto voice = [&](const Signal& s, std::size_t lag) {
             return test::ShareDb(s, room.near, 0, lag, from, to);
@@ -242,7 +243,7 @@ TEST(VoiceProcessing, BringsAQuietOrLoudMicrophoneNearANormalOne) {
     auto levelOut = [](double dbfs, std::uint16_t channels) {
         Room room;
         room.channels = channels;
-        room.far = Signal(6 * 8000, 0.0);
+        room.far = Signal(std::size_t{6} * 8000, 0.0);
         room.near = test::VoiceTalk(8000, 6, dbfs, 11);
         room.captureFragments = RaggedCapture;
         const Recording r = Process(room);
@@ -279,7 +280,7 @@ TEST(VoiceProcessing, GivesTheSoundBackOneChunkLaterWhateverTheFragments) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Room room;
-        room.far = Signal(3 * 8000, 0.0);
+        room.far = Signal(std::size_t{3} * 8000, 0.0);
         room.near = test::VoiceTalk(8000, 3, -20, 3);
         room.captureFragments = c.capture;
         VoiceProcessing processing(8000, 1);
@@ -291,7 +292,7 @@ TEST(VoiceProcessing, GivesTheSoundBackOneChunkLaterWhateverTheFragments) {
         double best = -1;
         for (std::size_t lag = 0; lag < 400; ++lag) {
             double dot = 0;
-            for (std::size_t i = 8000; i < 2 * 8000; ++i)
+            for (std::size_t i = 8000; i < std::size_t{2} * 8000; ++i)
                 dot += r.processed[0][i + lag] * r.raw[0][i];
             if (dot > best) best = dot, bestLag = lag;
         }

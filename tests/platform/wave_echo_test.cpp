@@ -316,7 +316,7 @@ private:
     std::optional<int> LoopbackInput() const {
         QByteArray out;
         if (!test::Pactl({"-f", "json", "list", "sink-inputs"}, &out)) return std::nullopt;
-        for (const QJsonValue& input : QJsonDocument::fromJson(out).array())
+        for (const QJsonValue input : QJsonDocument::fromJson(out).array())
             if (input["owner_module"].toVariant().toString() == module_)
                 return input["index"].toInt();
         return std::nullopt;
@@ -364,13 +364,13 @@ Conversation Converse(const test::Signal& far, const test::Signal& near, double 
         [&] {
             const std::size_t recorded = streams.Recorded().size();
             if (!start && recorded > 0) {
-                const std::size_t heard = std::size_t(microphone.Available() / 2);
+                const auto heard = static_cast<std::size_t>(microphone.Available() / 2);
                 start = heard > recorded ? heard - recorded : 0;
             }
             if (!talker && recorded >= std::size_t(nearFromSecond * Rate))
                 talker = std::make_unique<test::Talker>(ToSamples(near), Rate);
             // Both recordings hold the whole stretch.
-            const std::size_t goal = std::size_t(seconds * Rate);
+            const auto goal = static_cast<std::size_t>(seconds * Rate);
             return recorded >= goal &&
                    std::size_t(microphone.Available() / 2) >= start.value_or(0) + goal;
         },

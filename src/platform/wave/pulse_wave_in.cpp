@@ -29,7 +29,7 @@ constexpr char StreamName[] = "Call: microphone";
 } // namespace
 
 PulseWaveIn::PulseWaveIn(std::unique_ptr<Coder> coder, NoticeTarget notices)
-    : coder_(std::move(coder)), notices_(notices), waker_([this] { Service(); }) {
+    : coder_(std::move(coder)), notices_(std::move(notices)), waker_([this] { Service(); }) {
     const DevicePcm& pcm = coder_->Pcm();
     samplesPerBlock_ = coder_->PcmBlockBytes() / (pcm.bitsPerSample / 8u);
     maxWaitingSamples_ =
@@ -46,7 +46,7 @@ PulseWaveIn::~PulseWaveIn() {
 std::unique_ptr<PulseWaveIn> PulseWaveIn::Open(std::shared_ptr<PulseConnection> connection,
                                                std::unique_ptr<Coder> coder, NoticeTarget notices,
                                                MMRESULT* result) {
-    std::unique_ptr<PulseWaveIn> in(new PulseWaveIn(std::move(coder), notices));
+    std::unique_ptr<PulseWaveIn> in(new PulseWaveIn(std::move(coder), std::move(notices)));
     const DevicePcm& pcm = in->coder_->Pcm();
     if (EchoCancellation()) {
         in->processing_ = std::make_unique<VoiceProcessing>(pcm.sampleRate, pcm.channels);
@@ -208,7 +208,7 @@ void PulseWaveIn::Deliver() {
         const std::size_t room = (header->dwBufferLength - header->dwBytesRecorded) / block;
         const std::size_t blocks = std::min(room, recorded);
         const std::size_t samples = blocks * samplesPerBlock_;
-        const std::uint8_t* pcm = reinterpret_cast<const std::uint8_t*>(pcm_.data() + used);
+        const auto* pcm = reinterpret_cast<const std::uint8_t*>(pcm_.data() + used);
         if (narrow) {
             narrow_.resize(samples);
             ToUnsigned8(pcm_.data() + used, samples, narrow_.data());

@@ -36,7 +36,8 @@ void Scale(std::int16_t* samples, std::size_t count, double gain) {
 } // namespace
 
 PulseWaveOut::PulseWaveOut(std::unique_ptr<Coder> coder, NoticeTarget notices, double volume)
-    : coder_(std::move(coder)), notices_(notices), frameBytes_(2u * coder_->Pcm().channels),
+    : coder_(std::move(coder)), notices_(std::move(notices)),
+      frameBytes_(2u * coder_->Pcm().channels),
       shared_(coder_->Pcm().sampleRate, coder_->Pcm().channels, volume),
       waker_([this] { Service(); }) {}
 
@@ -45,7 +46,8 @@ PulseWaveOut::~PulseWaveOut() = default;
 std::unique_ptr<PulseWaveOut> PulseWaveOut::Open(std::shared_ptr<PulseConnection> connection,
                                                  std::unique_ptr<Coder> coder, NoticeTarget notices,
                                                  double volume, MMRESULT* result) {
-    std::unique_ptr<PulseWaveOut> out(new PulseWaveOut(std::move(coder), notices, volume));
+    std::unique_ptr<PulseWaveOut> out(
+        new PulseWaveOut(std::move(coder), std::move(notices), volume));
     const std::uint32_t rate = out->coder_->Pcm().sampleRate;
     StreamSetup setup;
     setup.capture = false;

@@ -181,7 +181,7 @@ void VoiceProcessing::Capture(std::int16_t* frames, std::size_t count, int delay
     if (!Active() || count == 0) return;
     // The driver's figure moves with how far the speaker's sound runs ahead of the
     // microphone's, which is known here to the frame; only the rest is steadied.
-    const double aheadMs = static_cast<double>(rendered_ - captured_) * 1000.0 / rate_;
+    const auto aheadMs = static_cast<double>(rendered_ - captured_) * 1000.0 / rate_;
     delayMs = SteadyDelay(delayMs - static_cast<int>(std::lround(aheadMs))) +
               static_cast<int>(std::lround(aheadMs));
     captured_ += count;
@@ -189,7 +189,7 @@ void VoiceProcessing::Capture(std::int16_t* frames, std::size_t count, int delay
     // Where the chunk being filled starts, in frames from the first of `frames`: before it
     // when part of it came with an earlier call.
     long long chunkStart = -static_cast<long long>(capturePending_.size() / channels_);
-    const long long renderWaiting = static_cast<long long>(renderPending_.size() / channels_);
+    const auto renderWaiting = static_cast<long long>(renderPending_.size() / channels_);
     const std::int16_t* from = frames;
     const std::int16_t* const end = frames + count * channels_;
     while (from != end) {
