@@ -273,18 +273,25 @@ delay() { "$PY" "$SIGNAL" delay "$1" 6 $REC_RATE "$2" "$3" "$4" "$5"; }
 value() { sed -n "s/^$1=//p"; }
 
 # --- The method, proved: a known delay must read as itself -------------------------------------
-"$PY" "$SIGNAL" bursts $((DURATION + 120)) "$RUNTIME/bursts.raw"
-check_loopback() {
-  local module result median
+# through_loopback SIGNAL SECONDS REC — SIGNAL fed to A's microphone while a 100 ms
+# module-loopback carries it to B's speaker, the bus recorded for SECONDS into REC.
+through_loopback() {
+  local module feed_pid
   module="$(bus pactl load-module module-loopback source=a_mic sink=b_spk latency_msec=100 \
     source_dont_move=true sink_dont_move=true)"
-  feed a_feed "$RUNTIME/bursts.raw"
-  local feed_pid=$FEED_PID
-  # The loopback settles on its latency within a second or two; the bursts after that count.
-  start_recording 14 "$RUNTIME/loopback.raw"
+  feed a_feed "$1"
+  feed_pid=$FEED_PID
+  start_recording "$2" "$3"
   record_end
   kill "$feed_pid" 2>/dev/null || true
   bus pactl unload-module "$module"
+}
+
+"$PY" "$SIGNAL" bursts $((DURATION + 120)) "$RUNTIME/bursts.raw"
+check_loopback() {
+  local result median
+  # The loopback settles on its latency within a second or two; the bursts after that count.
+  through_loopback "$RUNTIME/bursts.raw" 14 "$RUNTIME/loopback.raw"
   result="$(delay "$RUNTIME/loopback.raw" $CH_A_REF $CH_B_SPK 4 13)"
   median="$(value median_ms <<<"$result")"
   say "method check: a 100 ms loopback reads ${median:-nothing} ms" \
@@ -304,15 +311,8 @@ TALK_SECONDS=$((SETTLE + LINK_READ + 60)) # room for the call to be set up befor
 # reaches its latency by drifting towards it, over seconds on a busy machine; it is read once
 # there.
 check_loopback_speech() {
-  local module fixed rec="$RUNTIME/loopback-speech.raw" median steps lost
-  module="$(bus pactl load-module module-loopback source=a_mic sink=b_spk latency_msec=100 \
-    source_dont_move=true sink_dont_move=true)"
-  feed a_feed "$RUNTIME/talker-a.raw"
-  local feed_pid=$FEED_PID
-  start_recording 20 "$rec"
-  record_end
-  kill "$feed_pid" 2>/dev/null || true
-  bus pactl unload-module "$module"
+  local fixed rec="$RUNTIME/loopback-speech.raw" median steps lost
+  through_loopback "$RUNTIME/talker-a.raw" 20 "$rec"
   fixed="$(speech "$rec" $CH_A_REF $CH_B_SPK 10 18)"
   median="$(value median_ms <<<"$fixed")" steps="$(value steps <<<"$fixed")"
   lost="$(value lost_pct <<<"$fixed")"
