@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/wave/coder.h"
-#include "platform/wave/playout.h"
+#include "voice/playout.h"
 #include "telephone/controltext.h"
 #include "telephone/pingtext.h"
 
@@ -68,7 +68,7 @@ BENCHMARK(GsmDecodeBlock);
 // One decoded block through the playout: pushed as it arrives, pulled 10 ms at a time; every
 // fifth block is lost, so a fifth of the pulls fill in. One iteration is one block's 40 ms.
 void PlayoutBlock(benchmark::State& state) {
-    wave::Playout playout(8000, 1);
+    voice::Playout playout(8000, 1);
     const auto pcm = ToneBlock();
     std::vector<std::int16_t> samples(wave::GsmSamplesPerBlock), out(80);
     std::memcpy(samples.data(), pcm.data(), pcm.size());

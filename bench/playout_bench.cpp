@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/wave/playout.h"
+#include "voice/playout.h"
 
 namespace {
 
-using vorela::wave::Playout;
+using vorela::voice::Playout;
 using Clock = std::chrono::steady_clock;
 
 struct Link {

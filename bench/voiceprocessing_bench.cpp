@@ -12,7 +12,7 @@
 //   build-bench/bench/vorela_voiceprocessing_bench
 #include <benchmark/benchmark.h>
 
-#include "platform/wave/voiceprocessing.h"
+#include "voice/voiceprocessing.h"
 #include "voice_room.h"
 
 namespace {
@@ -27,7 +27,7 @@ double AddedDelayMs(int rate, std::uint16_t channels) {
     room.channels = channels;
     room.far = test::Signal(std::size_t(3 * rate), 0.0);
     room.near = test::VoiceTalk(rate, 3, -20, 3);
-    wave::VoiceProcessing processing(rate, channels);
+    voice::VoiceProcessing processing(rate, channels);
     const test::Recording r = RunRoom(room, &processing);
     std::size_t bestLag = 0;
     double best = -1;
@@ -54,7 +54,7 @@ void ProcessOneSecond(benchmark::State& state) {
             microphone[i * channels + c] = static_cast<std::int16_t>(heard * 32767);
         }
 
-    wave::VoiceProcessing processing(rate, channels);
+    voice::VoiceProcessing processing(rate, channels);
     std::vector<std::int16_t> capture(fragment * channels);
     std::size_t at = 0;
     for (auto _ : state) {

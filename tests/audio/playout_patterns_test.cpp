@@ -22,7 +22,7 @@
 #include "audio/soundout.h"
 #include "audio/wave_fixture.h"
 #include "platform/wave/coder.h"
-#include "platform/wave/playout.h"
+#include "voice/playout.h"
 
 namespace vorela {
 namespace {
@@ -106,7 +106,7 @@ struct Stream {
         }
         const DevicePcm pcm{rate, channels, wf.wBitsPerSample};
         for (const auto& bytes : bytesOf) {
-            const auto samples = PlayoutSamples(pcm, bytes.data(), bytes.size());
+            const auto samples = voice::ToSamples(pcm, bytes.data(), bytes.size());
             heard.insert(heard.end(), samples.begin(), samples.end());
         }
     }
@@ -214,7 +214,7 @@ protected:
         driver.pullPlayback = true;
         TACMOut player(nullptr);
         player.Open(stream.format.codec);
-        Playout* playout = driver.PlaybackPlayout();
+        voice::Playout* playout = driver.PlaybackPlayout();
         EXPECT_NE(playout, nullptr);
         Played p;
         if (!playout) return p;
@@ -325,7 +325,7 @@ struct PatternCase {
     // target, its hysteresis and one pull (and a little): no standing surplus.
     double settledByMs = 1500;
     // The target in the end lies within these (ms).
-    double targetLoMs = Playout::MinTargetMs;
+    double targetLoMs = voice::Playout::MinTargetMs;
     double targetHiMs = 10;
 };
 
@@ -344,7 +344,7 @@ void CheckPlayed(const Stream& stream, const PatternCase& c, const Played& p) {
 
     // No standing surplus once settled.
     const auto window = static_cast<std::size_t>(
-        std::chrono::duration<double, std::milli>(Playout::SurplusWindow).count() / PullMs);
+        std::chrono::duration<double, std::milli>(voice::Playout::SurplusWindow).count() / PullMs);
     for (std::size_t i = window; i < p.pullMs.size(); ++i) {
         if (p.pullMs[i - window] < c.settledByMs) continue;
         const std::size_t lowest =
@@ -353,7 +353,7 @@ void CheckPlayed(const Stream& stream, const PatternCase& c, const Played& p) {
         // A surplus that grows steadily (a fast sender) grows a little more while its cut
         // waits for a quiet stretch.
         const std::size_t bound =
-            p.targetAfter[i] + msToFrames(Playout::HysteresisMs) + pullFrames + msToFrames(5);
+            p.targetAfter[i] + msToFrames(voice::Playout::HysteresisMs) + pullFrames + msToFrames(5);
         if (lowest > bound) {
             ADD_FAILURE() << "up to " << p.pullMs[i] << " ms at least " << lowest
                           << " frames waited, more than " << bound;

@@ -20,7 +20,7 @@
 #include "platform/application.h"
 #include "platform/dialogs.h"
 #include "platform/wave/coder.h"
-#include "platform/wave/playout.h"
+#include "voice/playout.h"
 #include "platform/wave/scripted_driver.h"
 
 namespace vorela::fuzz {
@@ -126,7 +126,7 @@ std::string PullThrough(Tverbinding kind, const std::uint8_t* data, std::size_t 
         TACMOut out(nullptr);
         out.SetNumBuffers(0); // the other play-through holds one back; here each plays at once
         out.Open(*CodecProfile(kind));
-        Playout* playout = driver.PlaybackPlayout();
+        voice::Playout* playout = driver.PlaybackPlayout();
         if (!playout) return "no playout behind a pulling device";
         const WAVEFORMATEX& format = out.WaveFormat().format;
         const std::size_t pull = format.nSamplesPerSec / 100;

@@ -11,11 +11,12 @@
 #include <random>
 #include <vector>
 
-#include "platform/wave/arrivals.h"
-#include "platform/wave/concealment.h"
-#include "platform/wave/playout.h"
+#include "voice/arrivals.h"
+#include "voice/codec.h"
+#include "voice/concealment.h"
+#include "voice/playout.h"
 
-namespace vorela::wave {
+namespace vorela::voice {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -295,7 +296,7 @@ TEST_F(PlayoutTest, NothingAskedNothingDone) {
     EXPECT_EQ(playout.Silent(), 0u);
 }
 
-TEST(PlayoutSamplesTest, DevicePcmBecomesSigned16Bit) {
+TEST(ToSamples, DevicePcmBecomesSigned16Bit) {
     struct Case {
         const char* name;
         DevicePcm pcm;
@@ -312,8 +313,8 @@ TEST(PlayoutSamplesTest, DevicePcmBecomesSigned16Bit) {
         {"nothing", {8000, 1, 16}, {}, {}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(PlayoutSamples(c.pcm, c.bytes.data(), c.bytes.size()), c.samples) << c.name;
+        EXPECT_EQ(ToSamples(c.pcm, c.bytes.data(), c.bytes.size()), c.samples) << c.name;
 }
 
 } // namespace
-} // namespace vorela::wave
+} // namespace vorela::voice

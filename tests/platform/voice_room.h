@@ -17,7 +17,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/wave/voiceprocessing.h"
+#include "voice/voiceprocessing.h"
 
 namespace vorela::test {
 
@@ -232,7 +232,7 @@ struct Room {
     std::vector<std::size_t> renderFragments{80};
     std::vector<std::size_t> captureFragments{80};
     // Called before each capture fragment with the time (in frames) of its first frame.
-    std::function<void(wave::VoiceProcessing&, std::size_t)> beforeCapture;
+    std::function<void(voice::VoiceProcessing&, std::size_t)> beforeCapture;
 };
 
 // What the microphone recorded and what the processing made of it, one signal per channel,
@@ -241,7 +241,7 @@ struct Recording {
     std::vector<Signal> raw, processed;
 };
 
-inline Recording RunRoom(const Room& room, wave::VoiceProcessing* processing) {
+inline Recording RunRoom(const Room& room, voice::VoiceProcessing* processing) {
     const std::size_t length = room.far.size();
     const std::size_t ch = room.channels;
     auto frames = [&](double ms) {

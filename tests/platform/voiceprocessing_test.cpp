@@ -9,7 +9,7 @@
 
 #include "voice_room.h"
 
-namespace vorela::wave {
+namespace vorela::voice {
 namespace {
 
 using test::BandPower;
@@ -351,4 +351,4 @@ TEST(VoiceProcessing, PassesThroughLayoutsItCannotProcess) {
 }
 
 } // namespace
-} // namespace vorela::wave
+} // namespace vorela::voice

@@ -11,7 +11,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include "platform/wave/playout.h"
+#include "voice/playout.h"
 #include "platform/wave/pulse_driver.h"
 #include "support/sound.h"
 #include "support/spin.h"
@@ -224,9 +224,9 @@ TEST_F(WaveRealDevices, PlaybackBacklogStaysBoundedWhenFedTooFast) {
         most.milliseconds = std::max(most.milliseconds, now.milliseconds);
         test::SpinFor(std::chrono::milliseconds(4));
     }
-    EXPECT_LE(most.milliseconds, Playout::CapMs);
-    EXPECT_LE(most.buffers, Playout::CapMs / 40 + 1);
-    EXPECT_GE(most.milliseconds, Playout::CapMs - 40) << "the bound was never reached";
+    EXPECT_LE(most.milliseconds, voice::Playout::CapMs);
+    EXPECT_LE(most.buffers, voice::Playout::CapMs / 40 + 1);
+    EXPECT_GE(most.milliseconds, voice::Playout::CapMs - 40) << "the bound was never reached";
     // Far more came back than could have been played in the time.
     EXPECT_GE(done, written - most.buffers - 2);
 

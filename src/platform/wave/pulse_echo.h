@@ -19,7 +19,7 @@
 
 #include <pulse/stream.h>
 
-#include "platform/wave/voiceprocessing.h"
+#include "voice/voiceprocessing.h"
 
 namespace vorela::wave {
 
@@ -27,9 +27,9 @@ class EchoLink {
 public:
     // The capture device's processing, which the playback's sound goes to from now on. The
     // processing is left as it is.
-    void Attach(VoiceProcessing* processing) { processing_ = processing; }
+    void Attach(voice::VoiceProcessing* processing) { processing_ = processing; }
     // Lets go of the processing if it is this one.
-    void Detach(const VoiceProcessing* processing) {
+    void Detach(const voice::VoiceProcessing* processing) {
         if (processing_ == processing) processing_ = nullptr;
     }
 
@@ -52,7 +52,7 @@ public:
     int DelayMs(pa_stream* capture) const;
 
 private:
-    VoiceProcessing* processing_ = nullptr;
+    voice::VoiceProcessing* processing_ = nullptr;
     pa_stream* playback_ = nullptr;
 };
 

@@ -133,9 +133,4 @@ void PulseStream::StateChanged(pa_stream* stream, void* self) {
     s->connection_->Signal();
 }
 
-void ToUnsigned8(const std::int16_t* in, std::size_t count, std::uint8_t* out) {
-    for (std::size_t i = 0; i < count; ++i)
-        out[i] = static_cast<std::uint8_t>((in[i] >> 8) + 128);
-}
-
 } // namespace vorela::wave

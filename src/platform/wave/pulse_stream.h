@@ -93,7 +93,4 @@ private:
     std::atomic<bool> alive_{false};
 };
 
-// The streams' 16-bit signed samples as 8-bit unsigned ones.
-void ToUnsigned8(const std::int16_t* in, std::size_t count, std::uint8_t* out);
-
 } // namespace vorela::wave

@@ -49,7 +49,7 @@ std::unique_ptr<PulseWaveIn> PulseWaveIn::Open(std::shared_ptr<PulseConnection> 
     std::unique_ptr<PulseWaveIn> in(new PulseWaveIn(std::move(coder), std::move(notices)));
     const DevicePcm& pcm = in->coder_->Pcm();
     if (EchoCancellation()) {
-        in->processing_ = std::make_unique<VoiceProcessing>(pcm.sampleRate, pcm.channels);
+        in->processing_ = std::make_unique<voice::VoiceProcessing>(pcm.sampleRate, pcm.channels);
         if (!in->processing_->Active()) in->processing_.reset();
     }
     const std::uint32_t frameBytes = 2u * pcm.channels;
@@ -211,7 +211,7 @@ void PulseWaveIn::Deliver() {
         const auto* pcm = reinterpret_cast<const std::uint8_t*>(pcm_.data() + used);
         if (narrow) {
             narrow_.resize(samples);
-            ToUnsigned8(pcm_.data() + used, samples, narrow_.data());
+            voice::ToUnsigned8(pcm_.data() + used, samples, narrow_.data());
             pcm = narrow_.data();
         }
         coder_->Encode(pcm, blocks,

@@ -15,7 +15,7 @@
 
 #include "platform/wave/coder.h"
 #include "platform/wave/pulse_stream.h"
-#include "platform/wave/voiceprocessing.h"
+#include "voice/voiceprocessing.h"
 
 namespace vorela::wave {
 
@@ -63,7 +63,7 @@ private:
     // Echo cancellation, noise suppression and level control, fresh for each opening (each
     // call) and attached to the connection's EchoLink while the device is open; nullptr when
     // switched off. Used on the loop's thread, or with its lock held.
-    std::unique_ptr<VoiceProcessing> processing_;
+    std::unique_ptr<voice::VoiceProcessing> processing_;
     std::vector<std::int16_t> processed_; // the read callback's copy of what it processes
     // The connection's, which outlives the stream; set before the stream opens.
     EchoLink* echo_ = nullptr;

@@ -107,7 +107,7 @@ MMRESULT PulseWaveOut::Write(WAVEHDR* header) {
     if (!stream_->Alive()) return MMSYSERR_NODRIVER;
     const std::vector<std::uint8_t> pcm = DecodeBuffer(
         *coder_, reinterpret_cast<const std::uint8_t*>(header->lpData), header->dwBufferLength);
-    const std::vector<std::int16_t> samples = PlayoutSamples(coder_->Pcm(), pcm.data(), pcm.size());
+    const std::vector<std::int16_t> samples = voice::ToSamples(coder_->Pcm(), pcm.data(), pcm.size());
     std::uint64_t end;
     {
         std::lock_guard lock(shared_.lock);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/wave/coder.h"
-#include "platform/wave/playout.h"
+#include "voice/playout.h"
 #include "platform/wave/pulse_driver.h"
 #include "platform/wave/pulse_stream.h"
 
@@ -40,7 +40,7 @@ public:
 private:
     struct Written {
         WAVEHDR* header;
-        std::uint64_t end; // the Playout's Consumed() once its last frame has left
+        std::uint64_t end; // the voice::Playout's Consumed() once its last frame has left
     };
 
     PulseWaveOut(std::unique_ptr<Coder> coder, NoticeTarget notices, double volume);
@@ -57,7 +57,7 @@ private:
         Shared(std::uint32_t rate, std::uint16_t channels, double volume)
             : playout(rate, channels), gain(volume) {}
         mutable std::mutex lock;
-        Playout playout;
+        voice::Playout playout;
         double gain;
         std::uint64_t wakeAt = UINT64_MAX; // Consumed() that finishes the oldest buffer
     } shared_;

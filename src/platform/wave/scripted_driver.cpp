@@ -75,7 +75,7 @@ struct ScriptedWaveDriver::Device {
     // Pulling playback: the buffers' sound goes through these; ends[i] is the count of frames
     // pushed up to the end of queue[i].
     std::unique_ptr<Coder> coder;
-    std::unique_ptr<Playout> playout;
+    std::unique_ptr<voice::Playout> playout;
     std::deque<std::uint64_t> ends;
 };
 
@@ -195,7 +195,7 @@ MMRESULT ScriptedWaveDriver::Open(Record& r, void** handle, bool capture,
         device->coder = MakeCoder(format);
         if (!device->coder) return Finish(r, WAVERR_BADFORMAT);
         const DevicePcm& pcm = device->coder->Pcm();
-        device->playout = std::make_unique<Playout>(pcm.sampleRate, pcm.channels);
+        device->playout = std::make_unique<voice::Playout>(pcm.sampleRate, pcm.channels);
     }
     devices_.push_back(std::move(device));
     *handle = devices_.back().get();
@@ -232,7 +232,7 @@ MMRESULT ScriptedWaveDriver::Queue(Record& r, bool capture, WAVEHDR* header) {
         const std::vector<std::uint8_t> pcm =
             DecodeBuffer(*device->coder, bytes, header->dwBufferLength);
         const std::vector<std::int16_t> samples =
-            PlayoutSamples(device->coder->Pcm(), pcm.data(), pcm.size());
+            voice::ToSamples(device->coder->Pcm(), pcm.data(), pcm.size());
         const std::uint16_t channels = device->coder->Pcm().channels;
         device->playout->Push(samples.data(), samples.size() / channels, clock);
         device->ends.push_back(device->playout->Pushed());
@@ -350,7 +350,7 @@ std::vector<std::int16_t> ScriptedWaveDriver::Pull(std::size_t frames) {
     return out;
 }
 
-Playout* ScriptedWaveDriver::PlaybackPlayout() const {
+voice::Playout* ScriptedWaveDriver::PlaybackPlayout() const {
     Device* device = Newest(false);
     return device ? device->playout.get() : nullptr;
 }

@@ -27,7 +27,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/wave/playout.h"
+#include "voice/playout.h"
 #include "platform/wave/wave.h"
 
 namespace vorela::wave {
@@ -139,7 +139,7 @@ public:
     // Empty when no playback device is open or it was opened without pullPlayback.
     std::vector<std::int16_t> Pull(std::size_t frames);
     // The playout of the newest open playback device; null as for Pull.
-    Playout* PlaybackPlayout() const;
+    voice::Playout* PlaybackPlayout() const;
 
     // The volume word behind waveOutGetVolume / waveOutSetVolume (one for all devices).
     std::uint32_t volume = 0xFFFFFFFF;

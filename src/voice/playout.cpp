@@ -1,4 +1,4 @@
-#include "platform/wave/playout.h"
+#include "voice/playout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-namespace vorela::wave {
+namespace vorela::voice {
 
 namespace {
 
@@ -282,20 +282,4 @@ void Playout::Pull(std::int16_t* out, std::size_t count, TimePoint now) {
     }
 }
 
-std::vector<std::int16_t> PlayoutSamples(const DevicePcm& pcm, const std::uint8_t* bytes,
-                                         std::size_t size) {
-    std::vector<std::int16_t> samples;
-    if (!bytes) return samples;
-    if (pcm.bitsPerSample == 8) {
-        samples.resize(size);
-        for (std::size_t i = 0; i < size; ++i)
-            samples[i] = static_cast<std::int16_t>((bytes[i] - 128) * 256);
-        return samples;
-    }
-    samples.resize(size / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    return samples;
-}
-
-} // namespace vorela::wave
+} // namespace vorela::voice

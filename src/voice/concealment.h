@@ -20,7 +20,7 @@
 #include <memory>
 #include <vector>
 
-namespace vorela::wave {
+namespace vorela::voice {
 
 class Concealer {
 public:
@@ -66,4 +66,4 @@ private:
     std::size_t missing_ = 0; // samples of each channel filled in since the last real sound
 };
 
-} // namespace vorela::wave
+} // namespace vorela::voice

@@ -1,4 +1,4 @@
-#include "platform/wave/concealment.h"
+#include "voice/concealment.h"
 
 #include <algorithm>
 #include <cassert>
@@ -9,7 +9,7 @@
 #include <spandsp/plc.h>
 // clang-format on
 
-namespace vorela::wave {
+namespace vorela::voice {
 
 namespace {
 
@@ -132,4 +132,4 @@ void Concealer::FillChannels(std::int16_t* out, std::size_t frames) {
     }
 }
 
-} // namespace vorela::wave
+} // namespace vorela::voice

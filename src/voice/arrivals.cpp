@@ -1,9 +1,9 @@
-#include "platform/wave/arrivals.h"
+#include "voice/arrivals.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace vorela::wave {
+namespace vorela::voice {
 
 ArrivalJitter::ArrivalJitter(std::uint32_t sampleRate) : rate_(sampleRate) {}
 
@@ -73,4 +73,4 @@ void ArrivalJitter::Estimate() {
     onTime_ = start;
 }
 
-} // namespace vorela::wave
+} // namespace vorela::voice

@@ -39,11 +39,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/wave/arrivals.h"
-#include "platform/wave/coder.h"
-#include "platform/wave/concealment.h"
+#include "voice/arrivals.h"
+#include "voice/concealment.h"
 
-namespace vorela::wave {
+namespace vorela::voice {
 
 class Playout {
 public:
@@ -148,9 +147,4 @@ private:
     std::uint64_t silent_ = 0;
 };
 
-// The samples of decoded device PCM as the playout takes them: 16-bit signed, as they are;
-// 8-bit unsigned, centred and widened. A trailing partial sample is left out.
-std::vector<std::int16_t> PlayoutSamples(const DevicePcm& pcm, const std::uint8_t* bytes,
-                                         std::size_t size);
-
-} // namespace vorela::wave
+} // namespace vorela::voice

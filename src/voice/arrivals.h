@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-namespace vorela::wave {
+namespace vorela::voice {
 
 class ArrivalJitter {
 public:
@@ -65,4 +65,4 @@ private:
     double onTime_ = 0; // the phase that stands for "on time"
 };
 
-} // namespace vorela::wave
+} // namespace vorela::voice

@@ -31,7 +31,7 @@
 #include <memory>
 #include <vector>
 
-namespace vorela::wave {
+namespace vorela::voice {
 
 class VoiceProcessing {
 public:
@@ -95,4 +95,4 @@ private:
     long long rendered_ = 0, captured_ = 0;
 };
 
-} // namespace vorela::wave
+} // namespace vorela::voice

@@ -1,4 +1,4 @@
-#include "platform/wave/voiceprocessing.h"
+#include "voice/voiceprocessing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
-namespace vorela::wave {
+namespace vorela::voice {
 
 namespace {
 
@@ -234,4 +234,4 @@ void VoiceProcessing::ProcessChunk(std::int16_t* chunk, int delayMs) {
     apm_->Interleave(chunk);
 }
 
-} // namespace vorela::wave
+} // namespace vorela::voice
