@@ -50,6 +50,10 @@ inline constexpr std::uint32_t PlaybackBufferMs = 30;
 inline constexpr std::uint32_t PlaybackRequestMs = 10;
 // The capture fragment the server is asked to deliver in.
 inline constexpr std::uint32_t CaptureFragmentMs = 10;
+// A played buffer is finished when the next one is written; only when none comes within this
+// time (the call's last buffers, a stalled sender) does the sound thread wake the UI thread for
+// it. During a call this saves a wake-up per datagram, for a notice about bytes long copied.
+inline constexpr std::uint32_t FinishLateMs = 200;
 // At most this much recorded sound waits for a buffer to be queued; older sound is dropped.
 inline constexpr std::uint32_t MaxWaitingCaptureMs = 250;
 // The longest the UI thread waits for the server: to connect, or for a stream to be set up.

@@ -2,8 +2,9 @@
 // server's write requests drain (about every 10 ms, exactly what it asks for, filled in when
 // nothing waits), so the stream runs without a break from open to close and never stops and
 // starts again on its start-up amount in the middle of a call. A buffer is done once all of its
-// sound has left the Playout, played or dropped; the Playout keeps the delay short and the
-// memory bounded however buffers come (playout.h).
+// sound has left the Playout, played or dropped, and is given back when the UI thread next
+// writes (or after FinishLateMs, when nothing is written any more); the Playout keeps the delay
+// short and the memory bounded however buffers come (playout.h).
 //
 // The decoder keeps its history from one buffer to the next (speech codecs predict from the
 // sound before; starting each 40 ms block from silence ruins it), but every buffer starts at
@@ -88,9 +89,14 @@ void PulseWaveOut::Writable(pa_stream* stream, std::size_t bytes, void* self) {
         auto* samples = static_cast<std::int16_t*>(data);
         double gain;
         {
+            const auto now = std::chrono::steady_clock::now();
             std::lock_guard lock(shared.lock);
-            shared.playout.Pull(samples, size / out->frameBytes_, std::chrono::steady_clock::now());
-            wake = wake || shared.playout.Consumed() >= shared.wakeAt;
+            shared.playout.Pull(samples, size / out->frameBytes_, now);
+            if (shared.playout.Consumed() >= shared.wakeAt) {
+                if (!shared.finishedSince) shared.finishedSince = now;
+                wake = wake ||
+                       now - *shared.finishedSince >= std::chrono::milliseconds(FinishLateMs);
+            }
             gain = shared.gain;
         }
         if (gain != 1.0) Scale(samples, size / 2, gain);
@@ -135,6 +141,7 @@ void PulseWaveOut::Service() {
         }
         std::lock_guard lock(shared_.lock);
         shared_.wakeAt = queue_.empty() ? UINT64_MAX : queue_.front().end;
+        shared_.finishedSince.reset();
         if (shared_.playout.Consumed() < shared_.wakeAt) return;
     }
 }
@@ -144,6 +151,7 @@ void PulseWaveOut::Reset() {
         std::lock_guard lock(shared_.lock);
         shared_.playout.Reset();
         shared_.wakeAt = UINT64_MAX;
+        shared_.finishedSince.reset();
     }
     while (!queue_.empty()) {
         WAVEHDR* header = queue_.front().header;

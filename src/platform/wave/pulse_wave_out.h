@@ -2,15 +2,18 @@
 // before it calls in here; this class does the device work.
 //
 // Threads: every member function runs on the UI thread. The stream's write callback runs on the
-// loop's thread; it only pulls what the server asks for out of the Playout, applies the volume,
-// hands the result on as the echo reference (EchoLink::Rendered), and wakes the UI thread
-// (Service) once the sound of the oldest written buffer has left.
+// loop's thread; it only pulls what the server asks for out of the Playout, applies the volume and
+// hands the result on as the echo reference (EchoLink::Rendered). Buffers whose sound has left
+// are finished by the UI thread when it writes the next one (Service); the write callback wakes
+// it for them only when no write has come for FinishLateMs, as at the end of a call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/wave/coder.h"
@@ -60,6 +63,8 @@ private:
         voice::Playout playout;
         double gain;
         std::uint64_t wakeAt = UINT64_MAX; // Consumed() that finishes the oldest buffer
+        // When the write callback first saw Consumed() reach wakeAt; none while it has not.
+        std::optional<std::chrono::steady_clock::time_point> finishedSince;
     } shared_;
 
     // The connection's, which outlives the stream; the write callback's alone (it may run
