@@ -90,6 +90,11 @@ public:
     bool AudioRunning() const { return AudioActive; }
     // A call placed by this telephone waits for its answer (the no-response wait runs).
     bool AwaitingAnswer() const;
+    // What the sound devices of a running voice path tell of the call's sound now, and how
+    // much sound one capture buffer holds; false while the voice path is off or its devices
+    // are not open.
+    bool SoundFigures(wave::CaptureFigures* capture, wave::PlaybackFigures* playback,
+                      double* captureBufferMs) const;
 
     // Published events.
     TGeneralEvent OnUdpStatus;

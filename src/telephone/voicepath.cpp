@@ -123,6 +123,19 @@ void TBelmora::CloseAudioDevices() {
     Player->Close();
 }
 
+bool TBelmora::SoundFigures(wave::CaptureFigures* capture, wave::PlaybackFigures* playback,
+                            double* captureBufferMs) const {
+    if (!AudioActive || !Recorder->Active() || !Player->DeviceHandle()) return false;
+    *capture = {};
+    *playback = {};
+    // A driver that knows nothing leaves the figures unknown; the call goes on all the same.
+    wave::waveInGetFigures(Recorder->DeviceHandle(), capture);
+    wave::waveOutGetFigures(Player->DeviceHandle(), playback);
+    const std::uint32_t perSecond = Recorder->WaveFormat().format.nAvgBytesPerSec;
+    *captureBufferMs = perSecond ? 1000.0 * Recorder->BufferSize() / perSecond : 0.0;
+    return true;
+}
+
 void TBelmora::SetVolume(std::int32_t value) {
     // The playback level only exists while the voice path runs; a value written while it is
     // off is not remembered.

@@ -199,6 +199,20 @@ public:
         return MMSYSERR_NOERROR;
     }
 
+    MMRESULT OutFigures(HWAVEOUT device, PlaybackFigures* figures) override {
+        const PulseWaveOut* out = outputs_.Find(device);
+        if (!out) return MMSYSERR_INVALHANDLE;
+        *figures = out->Figures();
+        return MMSYSERR_NOERROR;
+    }
+
+    MMRESULT InFigures(HWAVEIN device, CaptureFigures* figures) override {
+        const PulseWaveIn* in = inputs_.Find(device);
+        if (!in) return MMSYSERR_INVALHANDLE;
+        *figures = in->Figures();
+        return MMSYSERR_NOERROR;
+    }
+
     bool Backlog(HWAVEOUT device, PlaybackBacklog* backlog) const {
         const PulseWaveOut* out = outputs_.Find(device);
         if (!out || !backlog) return false;

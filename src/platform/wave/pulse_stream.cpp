@@ -8,6 +8,7 @@
 #include <pulse/channelmap.h>
 #include <pulse/error.h>
 #include <pulse/proplist.h>
+#include <pulse/timeval.h>
 
 #include "platform/application.h"
 #include "platform/wave/pulse_driver.h"
@@ -125,6 +126,14 @@ void PulseStream::Cork(bool on, bool flush) {
         pa_operation_unref(op);
     if (!flush) return;
     if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+}
+
+double PulseStream::LatencyMs() const {
+    PulseConnection::Lock lock(*connection_);
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (!Alive() || pa_stream_get_latency(stream_, &usec, &negative) < 0) return -1;
+    return negative ? 0.0 : static_cast<double>(usec) / PA_USEC_PER_MSEC;
 }
 
 void PulseStream::StateChanged(pa_stream* stream, void* self) {

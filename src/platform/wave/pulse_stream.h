@@ -83,6 +83,11 @@ public:
 
     PulseConnection& Connection() const { return *connection_; }
 
+    // The stream's latency as the server reports it now, in ms (a capture stream's: how long
+    // ago the first sound waiting in it was recorded; a playback stream's: how long a sample
+    // written now waits until it is heard); negative while it has no timing. Takes the lock.
+    double LatencyMs() const;
+
 private:
     explicit PulseStream(std::shared_ptr<PulseConnection> connection)
         : connection_(std::move(connection)) {}

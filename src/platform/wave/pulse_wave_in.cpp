@@ -226,4 +226,14 @@ void PulseWaveIn::Deliver() {
     pcm_.erase(pcm_.begin(), pcm_.begin() + static_cast<std::ptrdiff_t>(used));
 }
 
+CaptureFigures PulseWaveIn::Figures() const {
+    CaptureFigures f;
+    f.serverMs = stream_->LatencyMs();
+    const DevicePcm& pcm = coder_->Pcm();
+    f.processingMs = processing_ ? static_cast<double>(processing_->AddedDelayFrames()) * 1000.0 /
+                                       pcm.sampleRate
+                                 : 0.0;
+    return f;
+}
+
 } // namespace vorela::wave

@@ -34,6 +34,7 @@ public:
     void Reset();
     bool HasQueued() const { return !queue_.empty(); }
     std::uint32_t BlockBytes() const { return coder_->BlockBytes(); }
+    CaptureFigures Figures() const;
 
 private:
     PulseWaveIn(std::unique_ptr<Coder> coder, NoticeTarget notices);

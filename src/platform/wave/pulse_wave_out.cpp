@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/wave/figures.h"
+
 namespace vorela::wave {
 
 namespace {
@@ -170,6 +172,16 @@ PlaybackBacklog PulseWaveOut::Backlog() const {
     std::lock_guard lock(shared_.lock);
     const std::uint64_t frames = shared_.playout.Level();
     return {queue_.size(), static_cast<std::uint32_t>(frames * 1000 / coder_->Pcm().sampleRate)};
+}
+
+PlaybackFigures PulseWaveOut::Figures() const {
+    PlaybackFigures f;
+    {
+        std::lock_guard lock(shared_.lock);
+        f = PlayoutFigures(shared_.playout, coder_->Pcm().sampleRate);
+    }
+    f.serverMs = stream_->LatencyMs();
+    return f;
 }
 
 } // namespace vorela::wave

@@ -39,6 +39,7 @@ public:
     void SetVolume(double linear);
     bool HasQueued() const { return !queue_.empty(); }
     PlaybackBacklog Backlog() const;
+    PlaybackFigures Figures() const;
 
 private:
     struct Written {

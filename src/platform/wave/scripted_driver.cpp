@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/wave/coder.h"
+#include "platform/wave/figures.h"
 
 namespace vorela::wave {
 
@@ -348,6 +349,14 @@ std::vector<std::int16_t> ScriptedWaveDriver::Pull(std::size_t frames) {
     device->playout->Pull(out.data(), frames, clock);
     FinishConsumed(*device);
     return out;
+}
+
+MMRESULT ScriptedWaveDriver::OutFigures(HWAVEOUT handle, PlaybackFigures* figures) {
+    const Device* device = Find(handle, false);
+    if (!device) return MMSYSERR_INVALHANDLE;
+    if (!device->playout) return MMSYSERR_NOTSUPPORTED;
+    *figures = PlayoutFigures(*device->playout, device->coder->Pcm().sampleRate);
+    return MMSYSERR_NOERROR;
 }
 
 voice::Playout* ScriptedWaveDriver::PlaybackPlayout() const {

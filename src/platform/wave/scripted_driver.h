@@ -163,6 +163,9 @@ public:
     MMRESULT OutClose(HWAVEOUT device) override;
     MMRESULT OutGetVolume(HWAVEOUT device, std::uint32_t* volume) override;
     MMRESULT OutSetVolume(HWAVEOUT device, std::uint32_t volume) override;
+    // The playout's figures of a device opened with pullPlayback; MMSYSERR_NOTSUPPORTED for
+    // any other. Not recorded among the calls.
+    MMRESULT OutFigures(HWAVEOUT device, PlaybackFigures* figures) override;
 
 private:
     struct Device;

@@ -98,4 +98,13 @@ MMRESULT waveOutSetVolume(HWAVEOUT d, std::uint32_t v) {
     return CurrentWaveDriver().OutSetVolume(d, v);
 }
 
+MMRESULT waveOutGetFigures(HWAVEOUT d, PlaybackFigures* f) {
+    if (!f) return MMSYSERR_INVALPARAM;
+    return CurrentWaveDriver().OutFigures(d, f);
+}
+MMRESULT waveInGetFigures(HWAVEIN d, CaptureFigures* f) {
+    if (!f) return MMSYSERR_INVALPARAM;
+    return CurrentWaveDriver().InFigures(d, f);
+}
+
 } // namespace vorela::wave

@@ -122,6 +122,25 @@ MMRESULT waveOutClose(HWAVEOUT device);
 MMRESULT waveOutGetVolume(HWAVEOUT device, std::uint32_t* volume);
 MMRESULT waveOutSetVolume(HWAVEOUT device, std::uint32_t volume);
 
+// What a device can tell of a call's sound beyond the wave calls, for the call's quality and
+// its delay budget. A driver fills in what it knows; a figure it does not know stays negative.
+struct PlaybackFigures {
+    std::uint32_t sampleRate = 0;
+    double playoutMs = -1; // sound waiting in the program's playout (jitter buffer) now
+    double targetMs = -1;  // what the playout aims to hold
+    double serverMs = -1;  // the sound server's share: handed over now, heard this much later
+    // Since the device opened: frames of received sound played, frames filled in where sound
+    // was missing, frames of received sound left out (a surplus, or beyond the cap).
+    std::uint64_t played = 0, concealed = 0, discarded = 0;
+};
+struct CaptureFigures {
+    double serverMs = -1;     // the sound server's share: recorded this long before delivery
+    double processingMs = -1; // what the echo, noise and level processing holds back
+};
+// MMSYSERR_NOTSUPPORTED from a driver that knows none of them.
+MMRESULT waveOutGetFigures(HWAVEOUT device, PlaybackFigures* figures);
+MMRESULT waveInGetFigures(HWAVEIN device, CaptureFigures* figures);
+
 // What stands behind the calls above. Handles are the driver's own; the free functions pass
 // every call to the installed driver unchanged.
 class WaveDriver {
@@ -148,6 +167,9 @@ public:
     virtual MMRESULT OutClose(HWAVEOUT device) = 0;
     virtual MMRESULT OutGetVolume(HWAVEOUT device, std::uint32_t* volume) = 0;
     virtual MMRESULT OutSetVolume(HWAVEOUT device, std::uint32_t volume) = 0;
+
+    virtual MMRESULT OutFigures(HWAVEOUT, PlaybackFigures*) { return MMSYSERR_NOTSUPPORTED; }
+    virtual MMRESULT InFigures(HWAVEIN, CaptureFigures*) { return MMSYSERR_NOTSUPPORTED; }
 };
 
 // Installs a driver (not owned); nullptr goes back to the real driver.
