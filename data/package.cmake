@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package, made by "scripts/package" (cpack -G DEB in a Release build of its own) of
 # what "cmake --install" puts under /usr. Its dependencies are found from the program itself
 # (dpkg-shlibdeps), plus what the program loads by name rather than links.

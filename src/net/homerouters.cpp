@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two protocols home routers offer for opening a port, over Debian's client libraries:
 // UPnP-IGD (miniupnpc) and NAT-PMP (libnatpmp). Each runs on the mapper's worker only, and
 // every call is bounded: discovery waits a fixed time, requests give up after a few tries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The manual page describes what --help lists: each option, and each command of --control, has
 // an entry of its own in its section, so the two cannot drift apart unseen.
 #include <gtest/gtest.h>

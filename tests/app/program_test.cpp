@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program: its command line, and a whole session driven through --control in a
 // network namespace of its own (where its fixed ports 8000 and 8001 are free and private).
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Debian package as someone installs it: a clean Debian 12 root (mmdebstrap, minbase, with
 # man-db), "apt-get install ./vorela_<version>_<arch>.deb" in it, then the installed program:
 # "vorela --version", "man vorela", the files the package put there, a whole call between two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Coders between the bytes of a wave format and the plain PCM a sound device runs in.
 //
 // A coder works on whole blocks (nBlockAlign bytes of the format, PcmBlockBytes() bytes of
