@@ -108,7 +108,7 @@ std::string HelpText() {
            "  --no-echo-cancel  turn off echo cancellation, noise suppression and level\n"
            "                    control of the microphone's sound (for a headset)\n"
            "  --no-port-mapping leave the router alone: do not ask it (UPnP-IGD, NAT-PMP)\n"
-           "                    to forward UDP port 8000 to this host while the program runs\n"
+           "                    to forward UDP port 8000 here while the program runs\n"
            "  --control         drive the window from standard input, one command a line,\n"
            "                    and report on standard output (for tests, demonstrations)\n"
            "  -h, --help        show this help and exit\n"
@@ -130,8 +130,8 @@ std::string HelpText() {
            "Without a display (no DISPLAY or WAYLAND_DISPLAY) the window is drawn off\n"
            "screen. Exit status: 0 when the window was closed or the program was\n"
            "interrupted (SIGINT, SIGTERM), 1 when the window and its telephone could not be\n"
-           "created or UDP port 8000 is taken (most often by another copy of Vorela), 2 on a\n"
-           "usage error. The status line, the ring, what travels in the clear and the\n"
+           "created or UDP port 8000 is taken (most often by another copy of Vorela), 2 on\n"
+           "a usage error. The status line, the ring, what travels in the clear and the\n"
            "environment are told in the manual: man vorela\n";
 }
 
