@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A whole call between two copies of the real program, measured: mouth-to-ear delay, CPU and
 # memory over a long call, a datagram flood from a third host, and start-up time.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The test signal of call_bench.sh and the reading of its recordings.
 
   bursts SECONDS OUT      stereo s16le at 8 kHz, both channels alike: a 100 ms burst of noise

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The speech-like signal of call_bench.sh's calls through impaired links, and the reading of
 their recordings: the delay tracked every 20 ms, how often it steps, and the share of the
 speech lost to gaps.

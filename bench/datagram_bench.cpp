@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Per-datagram costs. A call moves about 25 GSM blocks each way per second; these figures show
 // how far below that budget coding, playing out and parsing stay.
 //

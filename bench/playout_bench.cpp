@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The playout alone over emulated links, on a simulated clock: what it adds to the delay, how
 // often the delay steps, and how much of the speech becomes fill-in or is discarded.
 //

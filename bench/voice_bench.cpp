@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two halves of the voice path, per datagram, through the real event loop and loopback
 // sockets, with the scripted sound driver standing in for the devices (their coding is measured
 // by datagram_bench.cpp):

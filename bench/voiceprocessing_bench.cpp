@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The voice processing's cost and its delay: echo cancellation, noise suppression and level
 // control on one second of sound per iteration, as the sound driver feeds them (the speaker's
 // sound and the microphone's in 10 ms fragments, the far side talking, its echo coming back

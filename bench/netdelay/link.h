@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What netdelay does to the datagrams of one link, apart from any queue or socket: the
 // options it takes, and for each arriving datagram whether it is dropped or when it leaves.
 // Single-threaded; nothing here reads a clock (times are given, in nanoseconds of any one

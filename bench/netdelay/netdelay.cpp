@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // netdelay: an impaired link made of a netfilter queue. A firewall rule hands it the
 // datagrams that reach a host (scripts/lib/link.sh puts one on a test host); it drops some in
 // bursts and holds the rest for a delay with jitter, then lets them through in the order they

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash
 # Variables named CALL_* are the library's results, for the caller to read.
 # shellcheck disable=SC2034

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash
 # CHECK_* are results and settings for the caller.
 # shellcheck disable=SC2034

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash
 # Commands for other shells are in single quotes; HOSTS_LAST_PID is for the caller.
 # shellcheck disable=SC2016,SC2034

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash
 # An impaired link into a test host of scripts/lib/hosts.sh: the UDP datagrams the host
 # receives from its wire (eth0) pass through netdelay (bench/netdelay), which holds each for a

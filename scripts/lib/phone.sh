@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash
 # Commands for other shells are in single quotes; PHONE_* and HEARD_* are for the caller.
 # shellcheck disable=SC2016,SC2034

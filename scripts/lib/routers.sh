@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash
 # Commands for other shells are in single quotes.
 # shellcheck disable=SC2016

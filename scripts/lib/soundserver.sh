@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash
 # SOUND_* are settings for the caller; the cleanup hook's command is in single quotes.
 # shellcheck disable=SC2034,SC2016

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What a capture of the voice port saw on the wire (a pcap file written by tcpdump on an
 Ethernet interface), for scripts/lib/call.sh.
 

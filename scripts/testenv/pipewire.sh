@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts a private PipeWire server with its pulse server for the tests in $1 (the test runtime
 # dir), beside the PulseAudio server of pulse.sh and with the same devices:
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts a private sound server for the tests and everything else in $1 (the test runtime dir):
 #
 #   speaker   null sink, the default sink: what the program plays ends up on speaker.monitor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A dialogs service that first announces each box on a line of its own ("box information: Get
 // a call") and then shows it through another service. With --control the program installs one
 // over the Qt boxes, so whoever drives it sees every box the moment it opens.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/commandline.h"
 
 #include <algorithm>
@@ -76,9 +77,9 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
                 return CommandLineError{"option '" + name + "' doesn't allow an argument"};
             return CommandLineError{"unrecognized option '" + argument + "'"};
         }
-        if (name == "--help")
+        if (name == "--help" || name == "-h")
             line.help = true;
-        else if (name == "--version")
+        else if (name == "--version" || name == "-V")
             line.version = true;
         else if (name == "--no-echo-cancel")
             line.echoCancellation = false;
@@ -93,23 +94,25 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string HelpText() {
+    // Every line within 79 columns, for an 80-column terminal.
     return "Usage: vorela [OPTION]...\n"
            "A point-to-point internet telephone. Type the other host's IPv4 address into\n"
            "\"Remote IP Address:\" and press Call; the other copy answers by itself while its\n"
-           "auto-answer is on. Speech and call control use UDP port 8000, ping UDP port 8001.\n"
+           "auto-answer is on. Speech and call control use UDP port 8000, pings UDP 8001.\n"
            "\n"
-           "  --codec NAME      code the calls this copy places as NAME: " +
+           "  --codec NAME      code the calls this copy places as NAME, one of\n"
+           "                    " +
            CodecChoices() +
-           "\n"
-           "                    (default GSM610); a called copy always takes the caller's\n"
+           " (default GSM610);\n"
+           "                    a called copy always takes the caller's\n"
            "  --no-echo-cancel  turn off echo cancellation, noise suppression and level\n"
            "                    control of the microphone's sound (for a headset)\n"
-           "  --no-port-mapping leave the router alone: do not ask it (UPnP-IGD, NAT-PMP) to\n"
-           "                    forward UDP port 8000 to this host while the program runs\n"
+           "  --no-port-mapping leave the router alone: do not ask it (UPnP-IGD, NAT-PMP)\n"
+           "                    to forward UDP port 8000 here while the program runs\n"
            "  --control         drive the window from standard input, one command a line,\n"
-           "                    and report on standard output (for tests and demonstrations)\n"
-           "      --help        show this help and exit\n"
-           "      --version     show the version and exit\n"
+           "                    and report on standard output (for tests, demonstrations)\n"
+           "  -h, --help        show this help and exit\n"
+           "  -V, --version     show the version and exit\n"
            "\n"
            "Commands of --control, each acting on the window as a person would:\n"
            "  type TEXT         type TEXT into the address box\n"
@@ -119,15 +122,17 @@ std::string HelpText() {
            "  close-boxes       press OK in every open message box\n"
            "  status            print the status line below the buttons (\"status: TEXT\")\n"
            "  quit              close the window, which ends the program\n"
-           "It prints \"ready\" once the window is shown, \"ok COMMAND\" or \"error COMMAND: "
-           "WHY\"\n"
-           "for each command (\"ok click\" as the click is made, before what it opens), and\n"
-           "\"box KIND: TEXT\" (KIND message, information or error) for each box it shows.\n"
+           "It prints \"ready\" once the window is shown, \"ok COMMAND\" or\n"
+           "\"error COMMAND: WHY\" for each command (\"ok click\" as the click is made, before\n"
+           "what it opens), and \"box KIND: TEXT\" (KIND message, information or error) for\n"
+           "each box it shows.\n"
            "\n"
-           "Without a display (no DISPLAY or WAYLAND_DISPLAY) the window is drawn off screen.\n"
-           "Exit status: 0 when the window was closed or the program was interrupted (SIGINT,\n"
-           "SIGTERM), 1 when the window and its telephone could not be created or UDP port\n"
-           "8000 is taken (most often by another copy of Vorela), 2 on a usage error.\n";
+           "Without a display (no DISPLAY or WAYLAND_DISPLAY) the window is drawn off\n"
+           "screen. Exit status: 0 when the window was closed or the program was\n"
+           "interrupted (SIGINT, SIGTERM), 1 when the window and its telephone could not be\n"
+           "created or UDP port 8000 is taken (most often by another copy of Vorela), 2 on\n"
+           "a usage error. The status line, the ring, what travels in the clear and the\n"
+           "environment are told in the manual: man vorela\n";
 }
 
 std::string VersionText() {

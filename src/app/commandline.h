@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's command line, read the way Linux programs read theirs: long options, "--name
 // value" or "--name=value", "--" ends the options. Nothing here touches Qt or the telephone, so
 // --help and --version answer on a host without a display.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Driving the window from outside, for end-to-end tests and headless demonstrations: commands
 // arrive one per line on a file descriptor (standard input) and act on the real widgets through
 // synthetic key presses and mouse clicks, exactly where a person would type and click; nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TVorela: the program's one window. It lets the user type the other host's address, place a
 // call, end it and switch auto-answer, and tells of an incoming call. All telephone behaviour is
 // Belmora1's; the window adds only the button states and the auto-answer caption, and below

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whether this copy can hear calls: after the stored values have set the telephone's ports, what
 // to tell the user when another program (most often a copy of Vorela started earlier) holds
 // one of them. Without its voice port a copy would sit deaf, with every call to this host going

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program's start: the command line, the application object, the main window (which
 // creates its telephone from the stored values), the check that its ports are its own, the
 // mapping of the voice port on the router in front of this host, the event loop, and the way

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's status line: one short line that tells a person at a glance the address others
 // call this host at, whether calls from the internet get through, and during a call who the
 // peer is, the codec and how long it has lasted. A pure function of the facts, so each state's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // SIGINT and SIGTERM end the program the normal way: the handler only writes a byte into a
 // pipe, and the event loop, which watches the pipe (also inside a box), then runs `stop` on the
 // UI thread; so the window and its telephone are destroyed as on any other way out (a placed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Errors of the audio components. A device or compression call that fails becomes an exception
 // of the component's own class whose message names the call and says what the code means, for
 // example "WaveIn-Open The specified resource is already in use.". The message reaches the user

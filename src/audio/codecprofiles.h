@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wave format block and the codec profiles.
 //
 // Every wave format travels as a TCodecFormat: 129 bytes that begin with the 18-byte

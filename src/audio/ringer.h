@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ring of an incoming call: a short repeating tone on the speaker, played through the
 // wave-out service, so it sounds over whichever wave driver is installed.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TACMConvertor: the format chooser and a conversion stream from FormatIn to FormatOut.
 //
 // ChooseFormat shows the format dialog and hands back the user's choice as a whole block. While

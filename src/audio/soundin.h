@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TACMIn: records from the wave-in service into a fixed ring of equally sized buffers.
 //
 // Open queues NumBuffers buffers of BufferSize bytes and starts recording. Each filled buffer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TACMOut: plays blocks of sound bytes through the wave-out service.
 //
 // Every block handed to Play is copied into a buffer of its own, written to the device and

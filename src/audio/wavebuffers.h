@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the capture and playback components share: the buffers they own and the device choice.
 #pragma once
 

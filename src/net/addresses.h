@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which address this host has, and what kind of address it is, for telling a person which
 // address to give to whoever wants to call. Addresses are IPv4, in host byte order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two protocols home routers offer for opening a port, over Debian's client libraries:
 // UPnP-IGD (miniupnpc) and NAT-PMP (libnatpmp). Each runs on the mapper's worker only, and
 // every call is bounded: discovery waits a fixed time, requests give up after a few tries.
@@ -98,24 +99,29 @@ private:
             asked == UPNPCOMMAND_SUCCESS ? ParseAddress(external) : std::nullopt;
         if (!outside) return Refused("the router does not tell its outside address");
 
-        const std::string text = std::to_string(port);
-        std::string lease = std::to_string(leaseSeconds);
-        int result = UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, text.c_str(),
-                                         text.c_str(), lan_.c_str(), MappingName, "UDP", nullptr,
-                                         lease.c_str());
+        // The lease is kept as a number and written out afresh for each request: a router that
+        // grants only mappings without an end is asked again with 0.
+        std::uint32_t granted = leaseSeconds;
+        int result = AskFor(port, granted);
         if (result == OnlyPermanentLeases) {
-            lease = "0";
-            result = UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, text.c_str(),
-                                         text.c_str(), lan_.c_str(), MappingName, "UDP", nullptr,
-                                         lease.c_str());
+            granted = 0;
+            result = AskFor(port, granted);
         }
         if (result != UPNPCOMMAND_SUCCESS)
             return Refused(std::string("the router refused (") + strupnperror(result) + ")");
         Outcome outcome;
         outcome.mapped = true;
         outcome.external = *outside;
-        outcome.leaseSeconds = static_cast<std::uint32_t>(std::stoul(lease));
+        outcome.leaseSeconds = granted;
         return outcome;
+    }
+
+    int AskFor(std::uint16_t port, std::uint32_t leaseSeconds) {
+        const std::string text = std::to_string(port);
+        const std::string lease = std::to_string(leaseSeconds);
+        return UPNP_AddPortMapping(urls_.controlURL, data_.first.servicetype, text.c_str(),
+                                   text.c_str(), lan_.c_str(), MappingName, "UDP", nullptr,
+                                   lease.c_str());
     }
 
     void Forget() {

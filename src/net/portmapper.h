@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keeping the voice port open on the router in front of this host, for the program's life.
 //
 // A host at home sits behind a router that translates addresses: nothing from the internet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A router protocol for tests: no network. It answers every request as its script says at the
 // time, records every request, and can hold its answers back (a slow router) until released.
 // The mapper cannot tell it from a real protocol.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application object: its title, the dialogs service, and the one guard through which
 // every handler run from the event loop passes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The component base: owner relation, published properties and their stored text form.
 //
 // A class publishes its properties as a table, in published order; that order is the order in

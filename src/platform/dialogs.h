@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The boxes the program shows. The Qt implementation is modal (its own event loop keeps
 // dispatching); tests install a recording implementation so that nothing ever blocks.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Published events: a handler plus the name it is stored under.
 #pragma once
 

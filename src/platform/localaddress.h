@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // This host's own IPv4 address, as the resolver gives it for the host's name.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Root of the class tree and the error type every component raises.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A growable block of bytes with a position, as the endpoints read into and send from.
 #pragma once
 

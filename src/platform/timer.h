@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TTimer: a component that fires OnTimer every Interval milliseconds while Enabled.
 //
 // Interval is an unsigned 32-bit count of milliseconds; 0 never fires, and values above

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TNMUDP: one UDP endpoint on the UI thread.
 //
 // Writing LocalPort closes the socket, creates a new one and binds it to that port (its low 16

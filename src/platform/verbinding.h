@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The connection kind: which codec profile a call uses. Shared by the telephone (invitations
 // carry its ordinal) and the audio side (one codec profile per kind).
 #pragma once

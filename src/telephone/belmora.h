@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // TBelmora: the telephone. A non-visual component that the main window configures only through
 // its published properties and a few calls. It owns the parts that do the work: the voice
 // endpoint (control and audio datagrams), the ping endpoint, the no-response timer, and the

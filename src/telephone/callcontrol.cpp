@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Call control: placing a call, answering an invitation by itself, ending a call from either
 // side, and giving up on a call that gets no answer.
 //

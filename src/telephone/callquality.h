@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a call's sound is like, in a word and two figures a person understands, from what the
 // sound devices tell a second at a time (wave::CaptureFigures, wave::PlaybackFigures).
 //

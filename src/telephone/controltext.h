@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Control datagrams of the voice port: building them and reading them back.
 //
 // A control datagram is exactly ControlPacketSize bytes: a short text that ends in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ping responder: every datagram of ping size that reaches the ping port is reported, and a
 // request (no ";") that names a reply port is answered with this telephone's address, voice
 // port, connection kind and state, when Ping_Auto_Respond is on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Ping datagrams of the ping port: reading a request and building the reply text.
 //
 // Pure functions over bytes: no socket, timer or box. A ping names the sender's address after an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The draws of the synchronisation drop: one pseudo-random generator for the whole process,
 // shared by what we send and what we play. It is never seeded, so every start draws the same
 // sequence. Each draw is a whole number from 0 to SyncDrawRange - 1, each equally likely.

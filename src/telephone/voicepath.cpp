@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The voice path: the sound devices of a call. Switched on, it settles the call's format, sizes
 // the capture buffers and opens both devices in that format; switched off, it closes them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The voice port: every datagram in and out of the telephone's voice endpoint (VoiceUdp).
 //
 //   VoiceUdp ─OnDatagram─▶ VoiceDatagramReceived: by size (IsControlDatagram) and source (FromPeer)

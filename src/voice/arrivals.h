@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How late each datagram of a stream arrives, against the stream's own rhythm.
 //
 // A sender sends one datagram per capture buffer, so on a perfect link datagrams of `n` frames

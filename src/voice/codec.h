@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Codec adapters: between the coded bytes a datagram carries and the plain PCM the voice engine
 // and the sound devices work in.
 //

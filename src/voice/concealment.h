@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fill-in for sound that did not come: pitch-based waveform substitution, one state per channel.
 //
 // While real sound plays, the concealer keeps its recent past. When sound is missing, Fill

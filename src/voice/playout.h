@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The playout: what waits between the played buffers and the speaker, kept short and whole.
 //
 //   Push (one decoded buffer) --> queue --Pull (the device asks)--> speaker

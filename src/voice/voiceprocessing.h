@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Echo cancellation, noise suppression and level control for what the microphone records,
 // done in the program before the sound is coded, so they work on every sound server.
 //

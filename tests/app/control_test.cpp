@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The control channel against a real window in this process, and the announcing dialogs.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Invitations from another telephone: what the window shows, over real datagrams on loopback.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The manual page describes what --help lists: each option, and each command of --control, has
 // an entry of its own in its section, so the two cannot drift apart unseen.
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ std::map<std::string, std::set<std::string>> EntriesBySection(const std::string&
             std::string tag = lines[i + 1];
             tag = std::regex_replace(tag, std::regex(R"(^\.[BIR]+ +)"), "");
             tag = std::regex_replace(tag, std::regex(R"(\\-)"), "-");
+            // An option with a short form (".BR \-h ", " \-\-help") is entered by its long one.
+            tag = std::regex_replace(tag, std::regex(R"(^-[A-Za-z] *"?, *"? *)"), "");
             entries[section].insert(tag);
         }
     }
@@ -63,7 +66,7 @@ TEST(Manual, DescribesEveryOptionAndCommandThatHelpLists) {
     // the line that announces them, indented by two.
     std::set<std::string> options, commands;
     bool inCommands = false;
-    const std::regex option(R"(^ +(--[a-z-]+))");
+    const std::regex option(R"(^ +(?:-[A-Za-z], )?(--[a-z-]+))");
     const std::regex command(R"(^  ([a-z][a-z-]*) )");
     for (const std::string& line : Lines(HelpText())) {
         std::smatch match;
@@ -74,9 +77,9 @@ TEST(Manual, DescribesEveryOptionAndCommandThatHelpLists) {
     ASSERT_GE(options.size(), 5u) << "the help's options were not found";
     ASSERT_GE(commands.size(), 6u) << "the help's commands were not found";
 
-    for (const char* section :
-         {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONTROL COMMANDS", "PORTS", "ROUTERS",
-          "ECHO CANCELLATION", "FILES", "SIGNALS", "EXIT STATUS"})
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "CONTROL COMMANDS",
+                                "PORTS", "ROUTERS", "ECHO CANCELLATION", "SECURITY", "ENVIRONMENT",
+                                "FILES", "SIGNALS", "EXIT STATUS", "AUTHORS", "COPYRIGHT"})
         EXPECT_TRUE(entries.contains(section)) << "no section " << section;
     for (const std::string& name : options)
         EXPECT_TRUE(HasEntry(entries.at("OPTIONS"), name)) << name << " has no entry in OPTIONS";

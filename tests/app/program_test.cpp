@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program: its command line, and a whole session driven through --control in a
 // network namespace of its own (where its fixed ports 8000 and 8001 are free and private).
 #include <gtest/gtest.h>
@@ -57,6 +58,11 @@ TEST(CommandLine, AnswersAsLinuxProgramsDo) {
         {{"--help"}, 0, "Usage: vorela [OPTION]...\n", ""},
         {{"--codec", "PCM8", "--help"}, 0, "Usage: vorela", ""},
         {{"--version"}, 0, "vorela 0.81\n", ""},
+        {{"-h"}, 0, "Usage: vorela [OPTION]...\n", ""},
+        {{"-V"}, 0, "vorela 0.81\n", ""},
+        {{"--codec", "PCM8", "-V"}, 0, "vorela 0.81\n", ""},
+        {{"-v"}, 2, "", "vorela: unrecognized option '-v'\n"},
+        {{"-h=1"}, 2, "", "vorela: unrecognized option '-h=1'\n"},
         {{"--bogus"}, 2, "", "vorela: unrecognized option '--bogus'\n"},
         {{"-x"}, 2, "", "vorela: unrecognized option '-x'\n"},
         {{"call-me"}, 2, "", "vorela: unexpected argument 'call-me'\n"},
@@ -89,6 +95,10 @@ TEST(CommandLine, AnswersAsLinuxProgramsDo) {
         }
     }
     const QString help = RunProgram({"--help"}).out;
+    EXPECT_EQ(RunProgram({"-h"}).out, help);
+    // On an 80-column terminal no line of the help wraps.
+    for (const QString& line : help.split('\n'))
+        EXPECT_LE(line.size(), 79) << line.toStdString();
     for (const char* option :
          {"--codec NAME", "--no-echo-cancel", "--no-port-mapping", "--control"})
         EXPECT_TRUE(help.contains(QString("\n  ") + option + " ")) << option;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's status line and "Copy address" in each state, and the ring of an incoming call
 // that waits for the person, over real datagrams on loopback and the scripted wave driver.
 #include <gtest/gtest.h>

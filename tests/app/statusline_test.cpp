@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The status line's text in each state, as a person reads it.
 #include <gtest/gtest.h>
 

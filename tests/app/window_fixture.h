@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A main window whose telephone sits on loopback ports of the test's own and talks to a Peer,
 // over the scripted wave driver (a call's voice path opens devices that make no sound).
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """What a stranger on the internet may send a telephone's two ports, for tests/attack.
 
   flood.py malformed HOST [--rate N] [--seed S] [--no-control]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # shellcheck shell=bash
 # ATTACK_* are results for the caller.
 # shellcheck disable=SC2034

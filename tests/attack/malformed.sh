@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A stranger throws everything at one side of a running call: brno has called alba through its
 # window, alba has answered by itself, a tone plays into each microphone; then a third host sends
 # alba's voice port and ping port datagrams of every size from 0 to 2048 bytes and larger ones up

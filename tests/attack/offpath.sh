@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A stranger who is not part of a call tries to take it over: brno has called alba through its
 # window, alba has answered by itself, a tone plays into each microphone; then a third host
 # streams GSM 6.10 blocks of a tone of its own to both voice ports at the pace of a real call

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the playback fuzz target body in every test run: on its committed seed corpus (coded
 // speech, plain PCM, partial blocks, the largest datagram) and on bytes of the sizes where
 // blocks begin and end, up to the largest datagram.

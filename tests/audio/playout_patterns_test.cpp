@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Received sound on its way to the speaker under patterns of arrivals:
 //
 //   datagrams at scripted times --TACMOut::Play--> scripted device (pulling) --Playout-->

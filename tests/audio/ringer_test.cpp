@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ring over the scripted wave driver: what it plays, that it repeats, that it stops and
 // leaves nothing open, and that a device failing at any step leaves it silent and closed.
 #include <gtest/gtest.h>

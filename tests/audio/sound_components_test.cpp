@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The capture and playback components over the real driver and the private sound server: a
 // tone played through TACMOut is heard on the speaker, a tone spoken into the microphone comes
 // back from TACMIn as GSM blocks that an independent decoder understands, and a profile whose

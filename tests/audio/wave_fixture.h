@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the audio tests share: the scripted wave driver installed for the test's length, and a
 // way to deliver the device notices posted so far.
 #pragma once

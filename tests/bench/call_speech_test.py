@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The reading of call_bench.sh's speech recordings (bench/call_speech.py), on recordings made
 here: the speech-like signal through the codec (GSM 6.10, by sox) with known faults, delays
 and drifts, and what the reading must find in each.

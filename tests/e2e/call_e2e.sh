@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A whole call between two copies of the real program, each on a test host of its own (a network
 # namespace with its own host name, address and sound server): brno types alba's address into
 # its window and clicks "Call", alba answers by itself, a tone fed to each microphone is heard at

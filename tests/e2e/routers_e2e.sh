@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Calls between homes, each a test host behind a router that translates addresses
 # (scripts/lib/routers.sh), the routers on a test internet. Copies of the real program, driven
 # through their windows as people would use them:

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A small STUN responder for the test internet: answers Binding Requests with the address and
 port they came from, and honours CHANGE-REQUEST by answering from its other address and/or
 its other port, so that a router can tell that nothing filters in front of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The stored text form read into real components: one of every property kind, the playback
 // component, and the convertor with its two binary format blocks. Whatever the text, loading
 // either succeeds or raises the component library's own error, and what a component then

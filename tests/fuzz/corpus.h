@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the unit tests feed the fuzz target bodies: the committed seed inputs of a target
 // (corpus/<target>/) and inputs drawn from a fixed generator, so every run checks the same ones.
 #pragma once

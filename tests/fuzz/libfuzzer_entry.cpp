@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer's entry point for one target body; the build names the body in VORELA_FUZZ_BODY.
 // With VORELA_FUZZ_QT the program first makes the Qt application object the body needs, with
 // recording dialogs, so that no box is ever shown.

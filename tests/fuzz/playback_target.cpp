@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A received audio datagram on its way to the speaker, in every format a call can play:
 //
 //   datagram bytes --TACMOut::Play--> buffer --waveOutWrite--> device --DecodeBuffer--> PCM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target bodies for the code that outside bytes reach: the readers of control datagrams and
 // pings, the component text form, and the playback of received sound.
 //

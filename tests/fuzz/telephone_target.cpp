@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A whole telephone on the open internet: an arbitrary sequence of datagrams of arbitrary sizes
 // from arbitrary sources reaches its two ports while it is idle, inviting and in a call, mixed
 // with what its owner and its devices do meanwhile (placing and ending calls, capture buffers

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The test hosts of scripts/lib/hosts.sh, checked end to end: two hosts reach each other by name
 # over the bridge, each knows its own name and address, each has a sound server of its own (a
 # tone in one host's microphone is heard there and nowhere else), the datagram counters count

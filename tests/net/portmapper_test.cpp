@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The port mapper over scripted routers: which protocol holds the mapping, renewal, losing it,
 // trying again, removal at the end, and a router too slow to wait for.
 #include <gtest/gtest.h>

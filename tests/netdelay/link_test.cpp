@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The figures of netdelay's link, drawn many times over: the options it accepts and refuses,
 // the loss chain's rate and bursts, the hold's delay, spread and order, and the percentiles of
 // the holds it reports.

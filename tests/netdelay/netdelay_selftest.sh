@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # netdelay on real links between test hosts (scripts/lib/link.sh), measured from numbered,
 # timestamped datagrams that cross them (probe.py), all three links at once:
 #

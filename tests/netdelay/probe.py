@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Numbered, timestamped datagrams across a link, and the link's figures from what arrived.
 
   probe.py send HOST PORT RATE COUNT

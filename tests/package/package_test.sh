@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# The Debian package as someone installs it: a clean Debian 12 root (mmdebstrap, minbase, with
-# man-db), "apt-get install ./vorela_<version>_<arch>.deb" in it, then the installed program:
-# "vorela --version", "man vorela", the files the package put there, a whole call between two
-# test hosts (scripts/lib/hosts.sh) made by the root's /usr/bin/vorela on both sides, and at
-# last "apt-get purge vorela", after which nothing the package installed may be left.
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The Debian package as a distribution builds it and someone installs it: built from a fresh
+# clone of this repository (its committed HEAD) with "dpkg-buildpackage -us -uc" (scripts/package),
+# checked with lintian (no error, no warning, none of the hardening or stripping notes), then
+# installed in a clean Debian 12 root (mmdebstrap, minbase, with man-db) with "apt-get install
+# ./vorela_<version>_<arch>.deb", and used there: "vorela --version", "man vorela", the files
+# the package put there, a whole call between two test hosts (scripts/lib/hosts.sh) made by the
+# root's /usr/bin/vorela on both sides, and at last "apt-get purge vorela", after which nothing
+# the package installed may be left.
 #
 # Usage: package_test.sh BUILD_DIR|DEB [CACHE_DIR]
-#   BUILD_DIR  a configured and built tree: the package is made there with CPack
-#   DEB        a package made already (scripts/package)
-#   CACHE_DIR  where the clean root (as a tarball) and the packages downloaded into it are kept
-#              between runs; each run starts from a fresh copy of that root all the same
+#   BUILD_DIR  any folder (CTest gives its build folder): the package is built from a fresh clone
+#   DEB        a package made already (scripts/package): it is checked, installed and used
+#   CACHE_DIR  what is kept between runs: the clean root (as a tarball), the packages downloaded
+#              into it, and the compiler's cache (ccache) of the package's build; each run starts
+#              from a fresh copy of the root and a fresh clone all the same
 # Needs root; exits 77 (skipped) without it, or when the Debian archive cannot be reached.
 # Commands for other shells and dpkg's formats are in single quotes.
 # shellcheck disable=SC2016
@@ -117,12 +122,42 @@ in_root() {
 make_package() {
   if [ -f "$GIVEN" ]; then
     DEB="$GIVEN"
+    CHANGES=""
     return
   fi
-  cpack -G DEB --config "$GIVEN/CPackConfig.cmake" -B "$WORK/cpack" >"$WORK/cpack.log" 2>&1 ||
-    { cat "$WORK/cpack.log"; return 1; }
-  DEB="$(find "$WORK/cpack" -maxdepth 1 -name 'vorela_*.deb' -print -quit)"
-  [ -n "$DEB" ]
+  # The clone and the build folder keep their paths from run to run, so that the compiler's
+  # cache, which the paths are part of, serves the next run.
+  local clone="$CACHE/clone"
+  rm -rf "$clone" && git clone --quiet "$SRC" "$clone" || return 1
+  echo "  building $(git -C "$clone" log -1 --format='%h %s' | cut -c1-70)"
+  git -C "$SRC" diff --quiet HEAD 2>/dev/null ||
+    echo "  (the working tree's changes that are not committed are not in it)"
+  local launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR="$CACHE/ccache")
+  fi
+  DEB="$(env "${launcher[@]}" BUILD_DIR="$CACHE/build" OUT_DIR="$WORK" \
+    "$clone/scripts/package" 2>"$WORK/package.log" | tail -n 1)" ||
+    { cat "$WORK/package.log"; return 1; }
+  CHANGES="$(find "$CACHE/build" -maxdepth 1 -name 'vorela_*.changes' -print -quit)"
+  [ -f "$DEB" ] && [ -f "$CHANGES" ]
+}
+
+# lintian at its default level and above, on everything the build made (the source package
+# too) or on the package given: no error and no warning; of its notes, none that says the
+# program lacks a hardening flag or carries sections it does not need.
+lintian_clean() {
+  local what="${CHANGES:-$DEB}" tag
+  lintian --display-info --fail-on error,warning "$what" >"$WORK/lintian.log" 2>&1 ||
+    { fail "$(grep -E '^[EW]: ' "$WORK/lintian.log" | head -n 5)"; return 1; }
+  for tag in hardening-no-bindnow hardening-no-fortify-functions hardening-no-pie \
+    hardening-no-relro binary-has-unneeded-section; do
+    if grep -q "^I: .* $tag" "$WORK/lintian.log"; then
+      fail "$(grep "$tag" "$WORK/lintian.log" | head -n 1)"
+      return 1
+    fi
+  done
+  sed 's/^/    /' "$WORK/lintian.log" | grep -v 'root privileges' || true
 }
 
 # A clean root from the cache, made first when the cache has none for these sources. (The steps
@@ -177,7 +212,8 @@ manual_reads() {
   # Not on a terminal, man marks bold and underlined letters by overstriking: read the letters.
   page="$(in_root env MANWIDTH=100 man -P cat vorela 2>&1 | sed 's/.\x08//g')"
   for word in "VORELA(1)" "--no-echo-cancel" "--codec NAME" PORTS ROUTERS "ECHO CANCELLATION" \
-    FILES SIGNALS "EXIT STATUS" "UDP 8000"; do
+    ENVIRONMENT PULSE_SERVER SECURITY "Copy address" FILES SIGNALS "EXIT STATUS" "UDP 8000" \
+    COPYRIGHT GPL-3.0-or-later; do
     grep -qF -- "$word" <<<"$page" || { fail "no \"$word\" in: ${page:0:300}"; return 1; }
   done
 }
@@ -188,12 +224,25 @@ holds_its_files() {
     /usr/share/applications/org.vorela.Vorela.desktop \
     /usr/share/metainfo/org.vorela.Vorela.metainfo.xml \
     /usr/share/icons/hicolor/scalable/apps/vorela.svg \
-    /usr/share/icons/hicolor/48x48/apps/vorela.png; do
+    /usr/share/icons/hicolor/48x48/apps/vorela.png /usr/share/doc/vorela/copyright \
+    /usr/share/doc/vorela/changelog.gz /usr/share/doc/vorela/changelog.Debian.gz; do
     if ! grep -qx "$path" "$WORK/files" || [ ! -e "$ROOTFS$path" ]; then
       fail "$path missing"
       return 1
     fi
   done
+  # The copyright in Debian's machine-readable format, naming the project's licence; the
+  # changelog is the project's own.
+  local copyright="$ROOTFS/usr/share/doc/vorela/copyright"
+  if ! head -n 1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    ! grep -qx 'License: GPL-3+' "$copyright"; then
+    fail "the copyright file is not in the machine-readable format with GPL-3+"
+    return 1
+  fi
+  if ! zcat "$ROOTFS/usr/share/doc/vorela/changelog.gz" | head -n 1 | grep -qx '# Changelog'; then
+    fail "changelog.gz is not CHANGELOG.md"
+    return 1
+  fi
   local entry="$ROOTFS/usr/share/applications/org.vorela.Vorela.desktop"
   if ! grep -qx "Exec=vorela" "$entry" || ! grep -qx "Icon=vorela" "$entry"; then
     fail "the entry does not name the program and its icon by name"
@@ -240,7 +289,9 @@ if ! archive_reachable; then
   exit 77
 fi
 
-need "the package is made (or given)" make_package
+need "the package is built from a fresh clone (or given)" make_package
+echo "  package built after $(elapsed)"
+check "lintian finds no error or warning in $(basename "${CHANGES:-$DEB}")" lintian_clean
 need "a clean Debian 12 root from the cache or the archive" make_root
 echo "  root ready after $(elapsed)"
 need "apt-get install ./$(basename "$DEB") in it" install_package
@@ -250,7 +301,8 @@ need "the package's files are known to dpkg ($(wc -l <"$WORK/files") paths)" own
 
 check "vorela --version answers with the package's version" version_answers
 check "man vorela shows the manual page" manual_reads
-check "the program, manual, launcher entry, metadata and icons are installed" holds_its_files
+check "the program, manual, launcher entry, metadata, icons, copyright and changelog are installed" \
+  holds_its_files
 
 # The call: each side runs the root's /usr/bin/vorela, in the root, on a test host of its own
 # whose sound server's socket (under the hosts' folder) is seen there at the same path.

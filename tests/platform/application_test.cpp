@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application's boxes: a flood of reports, each arriving while the boxes before it are
 // still open, never nests more than a fixed number of boxes.
 #include <gtest/gtest.h>

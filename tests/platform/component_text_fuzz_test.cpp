@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the component text fuzz target body in every test run: on its committed seed corpus
 // (stored texts of every property kind, the playback component and the convertor's format
 // blocks) and on mutants of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs one test of this program again in network, host-name and mount namespaces of its own,
 // with a hosts file that the caller writes. Name lookups in there reach nothing but that file:
 // the empty network namespace has no route to any resolver.

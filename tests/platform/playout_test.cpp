@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The playout's parts on their own: the arrival jitter, the concealer and the playout's
 // bookkeeping. How they behave together under patterns of arrivals is in
 // playout_patterns_test.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A room in memory for the voice processing: a loudspeaker whose sound comes back into the
 // microphone some milliseconds later and some dB down, a person talking into the microphone,
 // steady background noise, and a sound driver that hands both directions over in fragments of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The voice processing in a room in memory (voice_room.h): the speaker's sound comes back into
 // the microphone 30 ms later and 6 dB down, someone talks, a fan hisses, and the processed
 // capture is compared with what the microphone recorded, the processing off. All levels are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The rules every wave driver keeps, as the capture and playback components rely on them, held
 // in one place and run against each driver there is: the scripted one the component tests use
 // and the real one over the sound server. Handles, open flags, header flags, result codes,

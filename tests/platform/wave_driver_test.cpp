@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the real wave driver does beyond the rules every driver keeps (wave_contract_test.cpp):
 // the formats it codes, whole coded blocks in capture buffers, the bounded playback queue, the
 // streams' properties as the server lists them, and its failures: no server, a server that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The echo cancellation of the real driver against the private sound servers.
 //
 // What the streams ask the server: never its own canceller ("filter.suppress"), whichever way

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Formats and notice collection shared by the wave tests.
 #pragma once
 

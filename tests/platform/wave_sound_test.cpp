@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sound through the real driver and the private sound server: what the wave-out calls play is
 // heard on the speaker at its frequency, and a tone spoken into the microphone comes back from
 // the wave-in calls in the open format, checked with an independent decoder.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Calls ended in every way a call can end, one after another, between two copies of the real
 # program on two test hosts (alba is called, brno calls): each round brno types alba's address
 # and clicks "Call" through its window, alba answers by itself, both boxes are closed, sound

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test access to the telephone's private state and owned parts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Driving a modal dialog from a test: the dialog's exec() runs its own event loop, so the test
 // acts on it from a timer while the loop runs.
 #pragma once

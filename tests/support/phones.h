@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Telephones in tests: on loopback ports of the test's own, with a record of every datagram
 // that reaches them, over the scripted sound driver.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests that use the private sound server started by scripts/test (scripts/testenv/pulse.sh):
 // its "speaker" is the default sink, whatever is played into its "micfeed" sink is what the
 // default source "mic" records. Helpers to make tones, to listen to the speaker, to talk into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Waiting in tests: spin the event loop until a condition holds, with a deadline. Never sleep.
 #pragma once
 

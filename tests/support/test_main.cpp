@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One Qt application for the whole test program, with recording dialogs installed so that no
 // test ever blocks on a box.
 #include <gtest/gtest.h>

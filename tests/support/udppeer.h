@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A socket on a loopback port of its own that collects every datagram sent to it: the far end
 // of what a test's endpoint or telephone sends.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole calls over the real sound driver and a sound server: what the answering side's default
 // microphone hears comes out of the caller's speaker, whichever microphone the user made the
 // default, before the call or during it; and a server that goes away in a call costs that call

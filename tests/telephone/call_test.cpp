@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole calls between two telephones in one process, on loopback ports of the test's own, over
 // the scripted sound driver: what each side's microphone records is what the other side plays.
 #include <gtest/gtest.h>

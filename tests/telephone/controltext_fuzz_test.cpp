@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the fuzz target bodies of tests/fuzz on a fixed set of inputs in every test run: the known
 // control texts, mutants of them, marker-rich and raw random bytes, and every length up to the
 // largest UDP payload. A libFuzzer build explores further; this keeps the invariants checked.

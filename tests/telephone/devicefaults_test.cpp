@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Device faults during a call: every wave call the voice path makes is made to fail, in turn,
 // at each place in a call where it is made. Each failure gives the message that names its call
 // (or, for the calls whose result is not looked at, none), and the telephone then holds the next

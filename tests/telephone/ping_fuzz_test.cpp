@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the ping fuzz target body in every test run: on its committed seed corpus, on mutants
 // of it, and on marker-rich bytes of every length around the ping sizes and far beyond.
 #include <gtest/gtest.h>

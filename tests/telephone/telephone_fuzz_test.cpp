@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the whole-telephone fuzz target body in every test run: on its committed seed scripts (a
 // call answered and ended, a call placed, a stranger trying to end one, a bad invitation, a
 // failing device, a ping) and on scripts drawn from them.

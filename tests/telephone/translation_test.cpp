@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Calls through a router that translates addresses and moves the caller's source port: the
 // callee answers, and sends its sound, to the port the invitation came from, which is the only
 // one that leads back through the translation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The voice path of one telephone over the scripted sound driver: how it settles the format and
 // sizes its capture buffers, how a start fails, the drop rule, Mute and Volume.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A private sound server of scripts/testenv, checked through pulse clients as the program sees
 # it: the server answers and is the one asked for; its devices are there (speaker, micfeed,
 # mic, mic2feed, mic2; both microphones real sources, not monitors; speaker and mic the

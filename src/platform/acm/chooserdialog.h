@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The format chooser as the user sees it: a modal dialog with a format-tag choice and an
 // attributes choice (rate, width, channels and data rate) over ChooserFormats().
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The formats the chooser offers, and the texts it shows for a format.
 //
 // These are the formats the wave coders can record and play: GSM 6.10 at 8000 Hz mono, and

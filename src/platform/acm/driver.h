@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What stands behind the calls of headers.h: a format chooser and a stream driver, each
 // installable so that tests can put a scripted one in the real one's place.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Declarations of the audio compression services: the format chooser and conversion streams.
 //
 // The records are our own layouts. The callers fill the size fields with the sizes the records

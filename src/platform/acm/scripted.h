@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scripted stand-ins for tests, installed the same way the real ones are.
 //
 // ScriptedAcmDriver passes every stream call to the real streams and records it with its

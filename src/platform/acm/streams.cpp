@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Conversion streams over the wave coders.
 //
 //   source blocks --source coder--> PCM --sample width--> PCM --dest coder--> dest blocks

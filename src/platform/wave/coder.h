@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The wave formats the devices open in, and the voice engine's codec for each: the format
 // record's check and the coder it stands for. The codecs themselves are plain voice-engine
 // classes (voice/codec.h); the drivers and the conversion streams code through them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The playback figures both drivers take from a device's playout.
 #pragma once
 

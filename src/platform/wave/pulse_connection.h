@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One connection to the sound server: a threaded main loop and a context on it.
 //
 // Made on the UI thread at a device's opening and shared by the devices opened while it is alive

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real driver's checks and bookkeeping: handles, flags, headers, volume, the connection the
 // devices share, the echo canceller switch. The device work itself is in PulseWaveIn and
 // PulseWaveOut.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real wave driver: the sound server's default source and sink through its own client
 // library (libpulse, which serves PulseAudio and PipeWire's pulse server alike), with the coders
 // between the open format and the streams' 16-bit PCM.

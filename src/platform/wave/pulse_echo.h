@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the real driver's playback and capture meet for the voice processing
 // (voiceprocessing.h): the sound a playback stream hands to the server is the echo reference
 // of the capture stream's processing, and the capture is processed with the delay the two

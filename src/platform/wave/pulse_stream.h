@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the real capture and playback devices share: one stream of ours on a server connection,
 // the object that wakes the UI thread, and where a device's notices go.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Capture: the server delivers the default source in fragments of about 10 ms to the read
 // callback, which appends them to the shared store and wakes the UI thread once the store holds
 // enough to complete the buffer at the head of the queue (or once a long buffer's worth piles

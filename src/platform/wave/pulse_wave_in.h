@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One open capture device of the real driver. The driver checks handles, headers and flags
 // before it calls in here; this class does the device work.
 //

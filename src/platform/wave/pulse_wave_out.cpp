@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Playback: every written buffer is decoded on its own and pushed into the Playout, which the
 // server's write requests drain (about every 10 ms, exactly what it asks for, filled in when
 // nothing waits), so the stream runs without a break from open to close and never stops and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A wave driver for tests: no sound, no threads, no clock of its own. It records every call with
 // its arguments, fills capture buffers and finishes playback buffers only when the test says
 // so, and can make any chosen call return any chosen code. Install it with InstallWaveDriver

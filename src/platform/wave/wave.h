@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Wave-in / wave-out services: the calls the capture and playback components make, each
 // returning a result code (0 for success), over whichever driver is installed.
 //
