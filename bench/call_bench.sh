@@ -432,10 +432,22 @@ thread_shares() {
     END { for (n in after) printf "%s %.2f\n", n, (after[n] - before[n]) / hz / s * 100 }' \
     <(echo "$1") <(echo "$2") | sort -k2 -rn | head -4 | awk '{ printf "%s%s %s%%", sep, $1, $2; sep = ", " }'
 }
-# switches PID -> context switches of all its threads so far: how often it woke up, roughly
-switches() {
-  cat /proc/"$1"/task/*/status 2>/dev/null |
-    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+# wakeups PID -> "NAME COUNT" per thread of the process: its voluntary context switches so far,
+# each a sleep it woke from (being preempted is not a wake-up of its own)
+wakeups() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk '/^Name:/ { name = $2; for (i = 3; i <= NF; i++) name = name "_" $i }
+         /^voluntary_ctxt_switches:/ { print name, $2 }' "$task/status" 2>/dev/null
+  done
+}
+# wakeup_rates BEFORE AFTER SECONDS -> "total N/s (name n/s, ...)", threads summed by name
+wakeup_rates() {
+  awk -v s="$3" 'FNR == NR { before[$1] += $2; next } { after[$1] += $2 }
+    END { for (n in after) { r = (after[n] - before[n]) / s; total += r; printf "%s %.1f\n", n, r }
+          printf "~total %.1f\n", total }' <(echo "$1") <(echo "$2") |
+    sort -k2 -rn | awk '$1 == "~total" { t = $2; next } { list = list sep $1 " " $2; sep = ", " }
+      END { printf "total %s a second (%s)", t, list }'
 }
 per_second() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s }'; }
 
@@ -451,13 +463,13 @@ measure_window() {
   sleep_until "$(at "$from")"
   a0="$(ticks "$A_PID")" b0="$(ticks "$B_PID")" t0="$(now)" d0="$(datagrams)"
   at0="$(thread_ticks "$A_PID")" bt0="$(thread_ticks "$B_PID")"
-  as0="$(switches "$A_PID")" bs0="$(switches "$B_PID")"
+  as0="$(wakeups "$A_PID")" bs0="$(wakeups "$B_PID")"
   WINDOW_MEM_A="$(private_kb "$A_PID")" WINDOW_MEM_B="$(private_kb "$B_PID")"
   WINDOW_KINDS_A="$(private_kinds "$A_PID")" WINDOW_KINDS_B="$(private_kinds "$B_PID")"
   sleep_until "$(at $((from + WINDOW)))"
   a1="$(ticks "$A_PID")" b1="$(ticks "$B_PID")" t1="$(now)" d1="$(datagrams)"
   at1="$(thread_ticks "$A_PID")" bt1="$(thread_ticks "$B_PID")"
-  as1="$(switches "$A_PID")" bs1="$(switches "$B_PID")"
+  as1="$(wakeups "$A_PID")" bs1="$(wakeups "$B_PID")"
   span="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')"
   record_end
   route_both || say "  warning: a sound stream had left its device during '$label'"
@@ -477,10 +489,12 @@ measure_window() {
     "$(value median_ms <<<"$ba") ms, p95 $(value p95_ms <<<"$ba") ms ($(value matched <<<"$ba") of" \
     "$(value bursts <<<"$ba") bursts)"
   say "  $label: CPU A $CPU_A %, B $CPU_B % of one core over $span s; load $(load)"
-  say "  $label: busiest threads of A: $(thread_shares "$at0" "$at1" "$span");" \
-    "$(per_second $((as1 - as0)) "$span") context switches per second"
-  say "  $label: busiest threads of B: $(thread_shares "$bt0" "$bt1" "$span");" \
-    "$(per_second $((bs1 - bs0)) "$span") context switches per second"
+  say "  $label: busiest threads of A: $(thread_shares "$at0" "$at1" "$span")"
+  say "  $label: wake-ups of A (voluntary context switches):" \
+    "$(wakeup_rates "$as0" "$as1" "$span")"
+  say "  $label: busiest threads of B: $(thread_shares "$bt0" "$bt1" "$span")"
+  say "  $label: wake-ups of B (voluntary context switches):" \
+    "$(wakeup_rates "$bs0" "$bs1" "$span")"
   read -r -a c0 <<<"$d0"
   read -r -a c1 <<<"$d1"
   say "  $label: datagrams per second A->B $(per_second $((c1[0] - c0[0])) "$span") sent," \
