@@ -444,7 +444,7 @@ wakeups() {
 # wakeup_rates BEFORE AFTER SECONDS -> "total N/s (name n/s, ...)", threads summed by name
 wakeup_rates() {
   awk -v s="$3" 'FNR == NR { before[$1] += $2; next } { after[$1] += $2 }
-    END { for (n in after) { r = (after[n] - before[n]) / s; total += r; printf "%s %.1f\n", n, r }
+    END { for (n in after) { r = (after[n] - before[n]) / s; total += r; if (r >= 0.05) printf "%s %.1f\n", n, r }
           printf "~total %.1f\n", total }' <(echo "$1") <(echo "$2") |
     sort -k2 -rn | awk '$1 == "~total" { t = $2; next } { list = list sep $1 " " $2; sep = ", " }
       END { printf "total %s a second (%s)", t, list }'
