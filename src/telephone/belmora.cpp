@@ -1,6 +1,8 @@
 #include "telephone/belmora.h"
 
 #include "platform/localaddress.h"
+#include "telephone/controltext.h"
+#include "telephone/privatecall.h"
 
 namespace vorela {
 
@@ -50,6 +52,25 @@ TBelmora::TBelmora(TComponent* owner) : TComponent(owner) {
     Player->SetNumBuffers(4);
 
     ConnectVoicePort();
+
+    // The agreement of a private call travels over the ping port, in a size pings never have.
+    private_ = std::make_unique<PrivateCall>(
+        [this](std::span<const std::uint8_t> bytes, std::uint32_t address, int port) {
+            // The ping responder sets its own destination before every reply.
+            try {
+                PingUdp->SetRemoteHost(DottedAddress(address));
+                PingUdp->SetRemotePort(port);
+                PingUdp->SendFromBuffer(bytes.data(), static_cast<int>(bytes.size()));
+            } catch (const std::exception&) {
+                // Unsent is as good as lost on the way: the next resend tries again.
+            }
+        },
+        ControlPacketSize);
+    private_->OnChange = [this] { Tell(CallChange::Privacy); };
+    PingUdp->OnDatagram = [this](const TDatagram& d) {
+        if (d.bytes.size() == crypto::HandshakeSize)
+            private_->HandshakeArrived(d.bytes, d.fromAddress, d.fromPort);
+    };
 }
 
 TBelmora::~TBelmora() {
@@ -60,6 +81,7 @@ TBelmora::~TBelmora() {
         if (AudioActive) SwitchAudio(false);
     } catch (...) {
     }
+    private_.reset(); // wipes what is left of the keys
     NoResponseTimer->SetEnabled(false);
     delete NoResponseTimer;
     NoResponseTimer = nullptr;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "audio/soundin.h"
@@ -24,6 +25,8 @@
 #include "platform/verbinding.h"
 
 namespace vorela {
+
+class PrivateCall;
 
 // (Sender, text, pingisanswer, fromip, fromport).
 using TpingEvent = TEvent<TObject*, const AnsiString&, bool, const AnsiString&, int>;
@@ -83,6 +86,7 @@ public:
         PeerEnded, // the peer ended or rejected the call, or gave up calling
         Ended,     // this telephone ended the call
         NoAnswer,  // the call got no answer in time
+        Privacy,   // the call became encrypted or plain (PrivateCallState)
     };
     std::function<void(CallChange)> OnCallChange;
 
@@ -90,6 +94,13 @@ public:
     bool AudioRunning() const { return AudioActive; }
     // A call placed by this telephone waits for its answer (the no-response wait runs).
     bool AwaitingAnswer() const;
+
+    // Private calls (privatecall.h): whether this telephone agrees keys with a peer that can,
+    // and how the current or last call stands. Not published: the stored values never name it.
+    void SetEncryption(bool on);
+    const PrivateCall& PrivateCallState() const { return *private_; }
+    // Invitations from other hosts that arrived during a call and were left unanswered.
+    std::uint64_t StrangerInvitations() const { return strangerInvitations_; }
 
     // Published events.
     TGeneralEvent OnUdpStatus;
@@ -153,6 +164,16 @@ private:
     // Sends a control datagram built from `text` (not cut when longer) to the voice endpoint's
     // destination.
     void SendControlDatagram(const AnsiString& text);
+    // Every datagram to the peer's voice port leaves here: sealed during a private call, held
+    // back while its keys are agreed, else as it is. An invitation always goes plain.
+    void SendOnVoicePort(const void* data, int size, bool control);
+    // Sorts a datagram (plain, or just opened) from `fromAddress` by size and source.
+    void SortVoiceDatagram(const std::uint8_t* bytes, std::size_t size, std::uint32_t fromAddress,
+                           int fromPort);
+    // Starts and stops the private call as the call changes.
+    void PrivateCallFollows(CallChange change);
+    // A call is on: placed, or answered with its sound running.
+    bool InCall() const { return calling_ || AudioActive; }
     void VoiceStatus(TComponent* sender, const AnsiString& status);
     void VoiceDataSent(TObject* sender);
 
@@ -194,6 +215,9 @@ private:
     // The address (host byte order) the voice endpoint's datagrams go to, as it last told the
     // voice port; nothing while Remote_IP is a host name not yet looked up.
     std::optional<std::uint32_t> peerAddress_;
+
+    std::unique_ptr<PrivateCall> private_;
+    std::uint64_t strangerInvitations_ = 0;
 };
 
 } // namespace vorela

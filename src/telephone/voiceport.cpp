@@ -55,6 +55,7 @@
 
 #include "telephone/belmora.h"
 #include "telephone/controltext.h"
+#include "telephone/privatecall.h"
 #include "telephone/syncdraw.h"
 
 namespace vorela {
@@ -76,20 +77,43 @@ void TBelmora::ConnectVoicePort() {
 void TBelmora::VoiceDatagramReceived(const TDatagram& datagram) {
     // A datagram the endpoint could not take in (larger than it reads) carries nothing to act on.
     if (datagram.numberBytes < 0) return;
-    const auto* bytes = reinterpret_cast<const char*>(datagram.bytes.data());
+    if (FromPeer(datagram.fromAddress)) {
+        // During a private call the peer's datagrams are sealed: opened here, or dropped.
+        std::vector<std::uint8_t> opened;
+        switch (private_->Incoming(datagram.bytes, opened)) {
+        case PrivateCall::In::Dropped:
+            return;
+        case PrivateCall::In::Opened:
+            SortVoiceDatagram(opened.data(), opened.size(), datagram.fromAddress,
+                              datagram.fromPort);
+            return;
+        case PrivateCall::In::Plain:
+            break;
+        }
+    }
+    SortVoiceDatagram(datagram.bytes.data(), datagram.bytes.size(), datagram.fromAddress,
+                      datagram.fromPort);
+}
 
-    if (IsControlDatagram(datagram.numberBytes)) {
-        const AnsiString text(bytes, datagram.bytes.size());
+void TBelmora::SortVoiceDatagram(const std::uint8_t* data, std::size_t size,
+                                 std::uint32_t fromAddress, int fromPort) {
+    const auto* bytes = reinterpret_cast<const char*>(data);
+    if (IsControlDatagram(static_cast<int>(size))) {
+        const AnsiString text(bytes, size);
         if (IsInvitation(text)) {
-            HandleInvitation(text, VoiceUdp, DottedAddress(datagram.fromAddress),
-                             datagram.fromPort);
-        } else if (FromPeer(datagram.fromAddress)) {
+            // During a call only the peer may invite: anyone else's invitation is left without
+            // an answer, so a stranger can make us send nothing to the peer, nor open a box.
+            if (InCall() && !FromPeer(fromAddress)) {
+                ++strangerInvitations_;
+                return;
+            }
+            HandleInvitation(text, VoiceUdp, DottedAddress(fromAddress), fromPort);
+        } else if (FromPeer(fromAddress)) {
             HandleControlText(text);
         }
         return;
     }
-    if (FromPeer(datagram.fromAddress))
-        ReceiveAudio(bytes, static_cast<int>(datagram.bytes.size()));
+    if (FromPeer(fromAddress)) ReceiveAudio(bytes, static_cast<int>(size));
 }
 
 bool TBelmora::FromPeer(std::uint32_t address) const {
@@ -110,7 +134,7 @@ void TBelmora::RecorderBufferFull(TObject*, const void* data, int size) {
     // The bytes are the Recorder's only during this call; the endpoint copies them before it
     // does anything that could let other handlers run. An empty buffer raises "Nothing to send".
     if (Mute) return;
-    if (PassesSync()) VoiceUdp->SendFromBuffer(data, size);
+    if (PassesSync()) SendOnVoicePort(data, size, false);
 }
 
 bool TBelmora::PassesSync() {
@@ -121,14 +145,64 @@ bool TBelmora::PassesSync() {
 
 void TBelmora::SendControlDatagram(const AnsiString& text) {
     const auto datagram = BuildControlDatagram(text);
-    VoiceUdp->SendFromBuffer(datagram.data(), static_cast<int>(datagram.size()));
+    // An invitation may be the first a peer hears of us: it goes as a plain peer reads it.
+    if (IsInvitation(text)) {
+        VoiceUdp->SendFromBuffer(datagram.data(), static_cast<int>(datagram.size()));
+        return;
+    }
+    SendOnVoicePort(datagram.data(), static_cast<int>(datagram.size()), true);
 }
 
 void TBelmora::SendControlText(const AnsiString& text) {
     if (!AudioActive) return;
     const auto datagram = ControlDatagramForText(text);
     if (!datagram) return;
-    VoiceUdp->SendFromBuffer(datagram->data(), static_cast<int>(datagram->size()));
+    SendOnVoicePort(datagram->data(), static_cast<int>(datagram->size()), true);
+}
+
+void TBelmora::SendOnVoicePort(const void* data, int size, bool control) {
+    std::vector<std::uint8_t> sealed;
+    const std::span<const std::uint8_t> plain(static_cast<const std::uint8_t*>(data),
+                                              size > 0 ? static_cast<std::size_t>(size) : 0);
+    switch (private_->Outgoing(plain, control, sealed)) {
+    case PrivateCall::Out::Hold:
+        return;
+    case PrivateCall::Out::Sealed:
+        VoiceUdp->SendFromBuffer(sealed.data(), static_cast<int>(sealed.size()));
+        return;
+    case PrivateCall::Out::Plain:
+        VoiceUdp->SendFromBuffer(data, size);
+        return;
+    }
+}
+
+// --- The private call ------------------------------------------------------------------------
+
+void TBelmora::SetEncryption(bool on) {
+    private_->SetEnabled(on);
+}
+
+void TBelmora::PrivateCallFollows(CallChange change) {
+    switch (change) {
+    case CallChange::Placed:
+        // The invitation went to the address the call's datagrams go to.
+        if (peerAddress_ && !private_->ActiveWith(*peerAddress_))
+            private_->Start(crypto::Role::Caller, *peerAddress_, remotePingPort_);
+        return;
+    case CallChange::Invited:
+        // A new call, or the peer inviting again during ours (which changes nothing).
+        if (peerAddress_ && !private_->ActiveWith(*peerAddress_))
+            private_->Start(crypto::Role::Callee, *peerAddress_, remotePingPort_);
+        return;
+    case CallChange::Ended:
+    case CallChange::PeerEnded:
+    case CallChange::NoAnswer:
+        private_->Stop();
+        return;
+    case CallChange::Accepted:
+    case CallChange::Privacy:
+        return;
+    }
 }
 
 void TBelmora::VoiceStatus(TComponent* sender, const AnsiString& status) {
