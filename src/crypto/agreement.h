@@ -91,7 +91,7 @@ public:
     // callee from the caller's Reveal (which must match the commitment it holds). False when the
     // key is refused (no commitment, a mismatch, a key of low order).
     bool Derive(const Block& peerPublicKey);
-    bool Derived() const { return keys_.has_value(); }
+    bool Derived() const { return !words_.empty(); }
     const Block& PeerPublicKey() const { return peer_; }
 
     // After Derive: this side's confirmation, and whether the peer's is right.
