@@ -53,24 +53,21 @@ TBelmora::TBelmora(TComponent* owner) : TComponent(owner) {
 
     ConnectVoicePort();
 
-    // The agreement of a private call travels over the ping port, in a size pings never have.
+    // A private call's Reveal and Confirm go to the peer's voice port as control datagrams of
+    // their own, only ever to a peer that offered keys itself.
     private_ = std::make_unique<PrivateCall>(
-        [this](std::span<const std::uint8_t> bytes, std::uint32_t address, int port) {
-            // The ping responder sets its own destination before every reply.
+        [this](std::span<const std::uint8_t> message) {
+            const auto parsed = crypto::ParseHandshake(message);
+            if (!parsed) return;
+            const auto datagram = PrivateCall::HandshakeDatagram(*parsed);
             try {
-                PingUdp->SetRemoteHost(DottedAddress(address));
-                PingUdp->SetRemotePort(port);
-                PingUdp->SendFromBuffer(bytes.data(), static_cast<int>(bytes.size()));
+                VoiceUdp->SendFromBuffer(datagram.data(), static_cast<int>(datagram.size()));
             } catch (const std::exception&) {
                 // Unsent is as good as lost on the way: the next resend tries again.
             }
         },
         ControlPacketSize);
     private_->OnChange = [this] { Tell(CallChange::Privacy); };
-    PingUdp->OnDatagram = [this](const TDatagram& d) {
-        if (d.bytes.size() == crypto::HandshakeSize)
-            private_->HandshakeArrived(d.bytes, d.fromAddress, d.fromPort);
-    };
 }
 
 TBelmora::~TBelmora() {

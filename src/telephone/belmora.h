@@ -27,6 +27,9 @@
 namespace vorela {
 
 class PrivateCall;
+namespace crypto {
+struct HandshakeMessage;
+}
 
 // (Sender, text, pingisanswer, fromip, fromport).
 using TpingEvent = TEvent<TObject*, const AnsiString&, bool, const AnsiString&, int>;
@@ -170,7 +173,10 @@ private:
     // Sorts a datagram (plain, or just opened) from `fromAddress` by size and source.
     void SortVoiceDatagram(const std::uint8_t* bytes, std::size_t size, std::uint32_t fromAddress,
                            int fromPort);
-    // Starts and stops the private call as the call changes.
+    // Writes a private call's offer into a control datagram's fill; false when the text leaves
+    // no room for it.
+    bool PlaceOffer(std::vector<std::uint8_t>& datagram, const crypto::HandshakeMessage& offer);
+    // Stops the private call as the call ends.
     void PrivateCallFollows(CallChange change);
     // A call is on: placed, or answered with its sound running.
     bool InCall() const { return calling_ || AudioActive; }

@@ -1,5 +1,7 @@
 #include "telephone/privatecall.h"
 
+#include <algorithm>
+
 #include "crypto/secret.h"
 #include "platform/timer.h"
 
@@ -40,34 +42,100 @@ void PrivateCall::Changed() {
     if (OnChange) OnChange();
 }
 
-void PrivateCall::Start(Role role, std::uint32_t peer, int peerPort) {
+void PrivateCall::Begin(Role role, std::uint32_t peer) {
+    timer_->SetEnabled(false);
     Wipe(false);
     role_ = role;
     peer_ = peer;
-    peerPort_ = peerPort;
     heard_ = false;
     why_ = Why::None;
     since_.start();
     if (!enabled_) {
-        timer_->SetEnabled(false);
         state_ = State::Plain;
         why_ = Why::Disabled;
-        Changed();
         return;
     }
     state_ = State::Agreeing;
     agreement_ = std::make_unique<crypto::Agreement>(role);
-    HandshakeMessage first;
-    if (role == Role::Caller) {
-        first.kind = HandshakeKind::Commit;
-        first.value = agreement_->CommitmentTo(agreement_->PublicKey());
-    } else {
-        first.kind = HandshakeKind::Hello;
+}
+
+void PrivateCall::StartCalling(std::uint32_t peer) {
+    if (ActiveWith(peer) && role_ == Role::Caller) return; // inviting again: the same offer
+    Begin(Role::Caller, peer);
+    if (state_ == State::Agreeing) {
+        HandshakeMessage commit;
+        commit.kind = HandshakeKind::Commit;
+        commit.value = crypto::Agreement::CommitmentTo(agreement_->PublicKey());
+        current_ = commit;
     }
-    current_ = first;
-    timer_->SetEnabled(true);
     Changed();
-    SendCurrent();
+}
+
+std::optional<HandshakeMessage> PrivateCall::InvitationOffer() const {
+    if (state_ != State::Agreeing || role_ != Role::Caller || !current_ ||
+        current_->kind != HandshakeKind::Commit)
+        return std::nullopt;
+    return current_;
+}
+
+void PrivateCall::StartCalled(std::uint32_t peer, std::optional<HandshakeMessage> offer) {
+    Begin(Role::Callee, peer);
+    if (state_ == State::Agreeing) {
+        if (!offer || offer->kind != HandshakeKind::Commit ||
+            !agreement_->TakeCommitment(offer->value))
+            return GoPlain(Why::PeerPlain);
+        heard_ = true;
+        HandshakeMessage key;
+        key.kind = HandshakeKind::Key;
+        key.value = agreement_->PublicKey();
+        current_ = key;
+        // The limit counts from the answer, which may wait for the person.
+    }
+    Changed();
+}
+
+std::optional<HandshakeMessage> PrivateCall::AcceptedOffer() {
+    if (state_ != State::Agreeing || role_ != Role::Callee || !current_) return std::nullopt;
+    // Resent on its own too, should the answer be lost on the way.
+    since_.start();
+    timer_->SetEnabled(true);
+    return current_;
+}
+
+std::optional<HandshakeMessage> PrivateCall::OfferIn(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() != TailOffset + crypto::HandshakeSize) return std::nullopt;
+    // The text must end before the offer: an offer is never part of a text.
+    const auto text = datagram.first(TailOffset);
+    if (std::find(text.begin(), text.end(), std::uint8_t{'@'}) == text.end() &&
+        !IsHandshakeOnly(datagram))
+        return std::nullopt;
+    return crypto::ParseHandshake(datagram.subspan(TailOffset));
+}
+
+bool PrivateCall::IsHandshakeOnly(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() != TailOffset + crypto::HandshakeSize) return false;
+    const auto text = datagram.first(TailOffset);
+    return std::all_of(text.begin(), text.end(), [](std::uint8_t b) { return b == 0; }) &&
+           crypto::ParseHandshake(datagram.subspan(TailOffset)).has_value();
+}
+
+std::vector<std::uint8_t> PrivateCall::HandshakeDatagram(const HandshakeMessage& message) {
+    std::vector<std::uint8_t> datagram(TailOffset, 0);
+    const auto bytes = crypto::EncodeHandshake(message);
+    datagram.insert(datagram.end(), bytes.begin(), bytes.end());
+    return datagram;
+}
+
+bool PrivateCall::ControlArrived(std::span<const std::uint8_t> datagram) {
+    const bool only = IsHandshakeOnly(datagram);
+    const auto offer = OfferIn(datagram);
+    if (offer && (state_ == State::Agreeing || state_ == State::Encrypted))
+        HandshakeArrived(*offer);
+    // A caller still agreeing whose answer offered no keys talks with a plain telephone.
+    if (!only && !offer && state_ == State::Agreeing && role_ == Role::Caller && !heard_ &&
+        datagram.size() > 0 && datagram[0] == '^')
+        GoPlain(Why::PeerPlain);
+    return only;
 }
 
 bool PrivateCall::ActiveWith(std::uint32_t peer) const {
@@ -95,7 +163,6 @@ void PrivateCall::Tick() {
         }
         return;
     case State::Agreeing:
-        if (!heard_ && elapsed >= AnswerWindowMs) return GoPlain(Why::NoAnswer);
         if (elapsed >= AgreeLimitMs) return GoPlain(Why::Failed);
         SendCurrent();
         return;
@@ -112,7 +179,7 @@ void PrivateCall::SendCurrent() {
 
 void PrivateCall::SendMessage(const HandshakeMessage& message) {
     const auto bytes = crypto::EncodeHandshake(message);
-    send_(bytes, peer_, peerPort_);
+    send_(bytes);
 }
 
 void PrivateCall::GoPlain(Why why) {
@@ -123,46 +190,35 @@ void PrivateCall::GoPlain(Why why) {
     Changed();
 }
 
-void PrivateCall::HandshakeArrived(std::span<const std::uint8_t> bytes, std::uint32_t from,
-                                   int fromPort) {
-    if (from != peer_ || !agreement_) return;
-    if (state_ != State::Agreeing && state_ != State::Encrypted) return;
-    const auto message = crypto::ParseHandshake(bytes);
-    // Only what the other role sends.
-    if (!message || crypto::SenderOf(message->kind) == role_) return;
-    heard_ = true;
-    // Answers go where the peer's messages come from: past its router, that is the way back.
-    peerPort_ = fromPort;
-
+void PrivateCall::HandshakeArrived(const HandshakeMessage& message) {
+    if (!agreement_ || crypto::SenderOf(message.kind) == role_) return;
     HandshakeMessage answer;
-    switch (message->kind) {
-    case HandshakeKind::Hello: // the callee is there: our commitment may pass its router now
-        if (state_ == State::Agreeing) SendCurrent();
+    switch (message.kind) {
+    case HandshakeKind::Hello:
         return;
     case HandshakeKind::Key:
-        if (state_ != State::Agreeing || !agreement_->Derive(message->value)) return;
+        // In the answer: the peer offers keys. Reveal ours and resend it until confirmed.
+        if (state_ != State::Agreeing || !agreement_->Derive(message.value)) return;
+        heard_ = true;
         Derived();
         answer.kind = HandshakeKind::Reveal;
         answer.value = agreement_->PublicKey();
         answer.confirmation = agreement_->OwnConfirmation();
         current_ = answer;
+        since_.start();
+        timer_->SetEnabled(true);
         SendCurrent();
         return;
     case HandshakeKind::Confirm:
-        if (agreement_->Derived() && agreement_->PeerConfirmationIs(message->confirmation))
+        if (agreement_->Derived() && agreement_->PeerConfirmationIs(message.confirmation))
             Establish();
         return;
     case HandshakeKind::Commit:
-        if (state_ != State::Agreeing || !agreement_->TakeCommitment(message->value)) return;
-        answer.kind = HandshakeKind::Key;
-        answer.value = agreement_->PublicKey();
-        current_ = answer;
-        SendCurrent();
-        return;
+        return; // only ever in an invitation
     case HandshakeKind::Reveal:
         // The key must be the one committed to, and its owner must hold the same keys.
-        if (!agreement_->Derive(message->value) ||
-            !agreement_->PeerConfirmationIs(message->confirmation))
+        if (!agreement_->Derive(message.value) ||
+            !agreement_->PeerConfirmationIs(message.confirmation))
             return;
         if (state_ == State::Agreeing) {
             Derived();
@@ -187,7 +243,6 @@ void PrivateCall::Derived() {
 void PrivateCall::Establish() {
     if (state_ == State::Encrypted || !sealer_) return;
     state_ = State::Encrypted;
-    // The caller keeps its Reveal only for a callee that asks again; nothing more to resend.
     current_.reset();
     timer_->SetEnabled(false);
     Changed();

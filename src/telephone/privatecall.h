@@ -1,28 +1,31 @@
 // A private call: two copies of Vorela agree on keys by themselves and seal every datagram of
 // their call, while a peer that knows only the plain wire sees nothing of it.
 //
-// Where the agreement travels. The voice port carries nothing new before the peer has proven
-// to be a private-call telephone: a plain peer would play any datagram of a new size as sound,
-// and show any new control text in a box. The agreement goes over the ping ports instead, in
-// datagrams of HandshakeSize bytes, a size that the ping responder drops without a trace (it
-// takes 31 to 50 bytes only). Both sides send at once: the caller when it places the call, the
-// callee when the invitation arrives, each to the other's ping port (Remote_Ping_port) at the
-// address of the call. Behind home routers that forward only the voice port, the first datagram
-// each side sends opens its own router for the answer (a router lets in what belongs to a
-// conversation its home began), so the exchange gets through wherever the routers keep the
-// source port as it is; every answer goes to where the last message came from. A router that
-// moves source ports, or a peer that never answers, leaves the call plain after AnswerWindow,
-// and the window says so.
+// Where the agreement travels. Only the voice port is sure to pass the routers of two homes (it
+// is the port they forward), so the agreement rides on it; but nothing new may reach a plain
+// peer's voice port, which would play a datagram of a new size and show a new control text. So
+// the first two messages travel in datagrams the call sends anyway, in the zero fill of a
+// control datagram after its terminator, which a control text's readers never look at:
 //
-// While the agreement runs the call's sound is held back (sent neither plain nor sealed) and
-// control texts go plain, as before; once both sides have proven they hold the same keys, every
-// voice and control datagram goes sealed (crypto/sealing.h). Sealed sizes are never the control
-// size, so the receiver still sorts by size after opening. A datagram from the peer that fails
-// to open is dropped and counted, never played or shown.
+//   caller → callee  the invitation, its fill ending in Commit (H(caller's public key))
+//   callee → caller  "^Connected", its fill ending in Key (the callee's public key), sent only
+//                    when the invitation carried a Commit: a plain caller never gets one
+//   caller → callee  Reveal (the caller's key and its confirmation), and
+//   callee → caller  Confirm, each a control datagram of its own with an empty text, sent only
+//                    to a peer that has proven to be a private-call telephone
 //
-// UI thread only. The timer resends the current message every ResendInterval until the
-// agreement is done, and wipes the last keys LingerTime after the call ended (the peer's own
-// ended datagram, sealed, arrives after ours).
+// An invitation without a Commit, or an answer without a Key, makes the call plain at once, with
+// no wait; so does --no-encryption. The caller holds its sound back until the answer (a callee
+// plays nothing before it anyway) and both hold it while the last two messages cross; once each
+// side knows the other holds the same keys, every voice and control datagram goes sealed
+// (crypto/sealing.h). Sealed sizes are never the control size, so the receiver still sorts by
+// size after opening. A datagram from the peer that fails to open is dropped and counted, never
+// played or shown. When Reveal and Confirm do not get through within AgreeLimit, the call goes
+// plain, and the window says so.
+//
+// UI thread only. The timer resends Reveal every ResendInterval until the callee confirms, and
+// wipes the last keys LingerTime after the call ended (the peer's own ended datagram, sealed,
+// arrives after ours).
 #pragma once
 
 #include <cstdint>
@@ -53,19 +56,20 @@ public:
     enum class Why {
         None,
         Disabled,  // --no-encryption
-        NoAnswer,  // the peer did not answer in time: a plain telephone, or unreachable
-        Failed,    // the peer answered but the agreement did not complete
+        PeerPlain, // the peer's invitation or answer offered no keys: it does not encrypt
+        Failed,    // the peer offered keys but the agreement did not complete in time
     };
     enum class Out { Plain, Sealed, Hold };
     enum class In { Plain, Opened, Dropped };
 
     static constexpr int ResendIntervalMs = 150;
-    static constexpr int AnswerWindowMs = 1500;
-    static constexpr int AgreeLimitMs = 6000;
+    static constexpr int AgreeLimitMs = 3000;
     static constexpr int LingerTimeMs = 3000;
+    // Where a handshake message sits in a control datagram: at its end.
+    static constexpr std::size_t TailOffset = 150 - crypto::HandshakeSize;
 
-    // Sends one handshake datagram to `address` (host byte order) and `port` from the ping port.
-    using Send = std::function<void(std::span<const std::uint8_t>, std::uint32_t, int)>;
+    // Sends one handshake message (Reveal, Confirm) to the peer in a control datagram of its own.
+    using Send = std::function<void(std::span<const std::uint8_t>)>;
 
     // `controlSize`: the size a sealed datagram must never have.
     PrivateCall(Send send, std::size_t controlSize);
@@ -76,16 +80,33 @@ public:
     void SetEnabled(bool on) { enabled_ = on; }
     bool Enabled() const { return enabled_; }
 
-    // A call with `peer` begins; its handshake goes to `peerPort` until the peer answers from
-    // elsewhere. Whatever the last call left is wiped first.
-    void Start(crypto::Role role, std::uint32_t peer, int peerPort);
+    // This telephone invites `peer`: a new call, unless one with it is on already. Whatever the
+    // last call left is wiped first.
+    void StartCalling(std::uint32_t peer);
+    // What the invitation's fill carries: the Commit, while the caller still agrees.
+    std::optional<crypto::HandshakeMessage> InvitationOffer() const;
+    // An invitation from `peer` opens a call; `offer` is what its fill carried, if anything.
+    void StartCalled(std::uint32_t peer, std::optional<crypto::HandshakeMessage> offer);
+    // What "^Connected"'s fill carries: the Key, when the invitation offered keys.
+    // Asked as the answer goes out; from then on the agreement has AgreeLimit to complete.
+    std::optional<crypto::HandshakeMessage> AcceptedOffer();
     // Whether a call with `peer` is on (agreeing, encrypted or plain).
     bool ActiveWith(std::uint32_t peer) const;
     // The call ended: nothing more is sealed; the receiving key lingers for LingerTime.
     void Stop();
 
-    // A datagram of HandshakeSize bytes on the ping port.
-    void HandshakeArrived(std::span<const std::uint8_t> bytes, std::uint32_t from, int fromPort);
+    // A control datagram from the peer that is not an invitation: its fill may carry the Key
+    // (in "^Connected"), or it is a Reveal or Confirm of its own. True when it was only that,
+    // and nothing more is to be done with it.
+    bool ControlArrived(std::span<const std::uint8_t> datagram);
+    // The handshake message at the end of a control datagram, if it carries one.
+    static std::optional<crypto::HandshakeMessage> OfferIn(std::span<const std::uint8_t> datagram);
+    // Whether a control datagram is a handshake message alone (an empty text).
+    static bool IsHandshakeOnly(std::span<const std::uint8_t> datagram);
+    // The control datagram that carries `message` alone.
+    static std::vector<std::uint8_t> HandshakeDatagram(const crypto::HandshakeMessage& message);
+    // Handles one handshake message from the peer.
+    void HandshakeArrived(const crypto::HandshakeMessage& message);
 
     // A datagram for the peer's voice port: what to send (`sealed` for Sealed).
     Out Outgoing(std::span<const std::uint8_t> plain, bool control,
@@ -105,6 +126,7 @@ public:
     std::function<void()> OnChange;
 
 private:
+    void Begin(crypto::Role role, std::uint32_t peer);
     void Tick();
     void SendCurrent();
     void SendMessage(const crypto::HandshakeMessage& message);
@@ -121,10 +143,9 @@ private:
     Why why_ = Why::None;
     crypto::Role role_ = crypto::Role::Caller;
     std::uint32_t peer_ = 0;
-    int peerPort_ = 0;
-    bool heard_ = false; // a well-formed message came from the peer
+    bool heard_ = false; // the peer offered keys: it is a private-call telephone
     std::unique_ptr<crypto::Agreement> agreement_;
-    std::optional<crypto::HandshakeMessage> current_; // resent until the agreement moves on
+    std::optional<crypto::HandshakeMessage> current_; // the offer to carry, or to resend
     std::unique_ptr<crypto::Sealer> sealer_;
     std::unique_ptr<crypto::Opener> opener_;
     std::string words_;

@@ -50,6 +50,8 @@
 // RecorderBufferFull inside the Recorder's handling of a device notice. A send to a host name
 // waits for the lookup while the loop runs on, so any handler (one that ends the call, say) may
 // run inside a send, and a handler that shows a box sees later datagrams delivered meanwhile.
+#include <algorithm>
+
 #include <QLocale>
 #include <QTime>
 
@@ -78,6 +80,12 @@ void TBelmora::VoiceDatagramReceived(const TDatagram& datagram) {
     // A datagram the endpoint could not take in (larger than it reads) carries nothing to act on.
     if (datagram.numberBytes < 0) return;
     if (FromPeer(datagram.fromAddress)) {
+        // A private call's Reveal or Confirm: handshake, never a text to show.
+        if (IsControlDatagram(datagram.numberBytes) &&
+            PrivateCall::IsHandshakeOnly(datagram.bytes)) {
+            private_->ControlArrived(datagram.bytes);
+            return;
+        }
         // During a private call the peer's datagrams are sealed: opened here, or dropped.
         std::vector<std::uint8_t> opened;
         switch (private_->Incoming(datagram.bytes, opened)) {
@@ -107,8 +115,17 @@ void TBelmora::SortVoiceDatagram(const std::uint8_t* data, std::size_t size,
                 ++strangerInvitations_;
                 return;
             }
+            // A new call: keys are agreed with the host it comes from, if its fill offers them.
+            if (!InCall() && !private_->ActiveWith(fromAddress)) {
+                const std::span<const std::uint8_t> whole(data, size);
+                private_->StartCalled(fromAddress, Adopt_Settings_Off_Caller
+                                                       ? PrivateCall::OfferIn(whole)
+                                                       : std::nullopt);
+            }
             HandleInvitation(text, VoiceUdp, DottedAddress(fromAddress), fromPort);
         } else if (FromPeer(fromAddress)) {
+            // "^Connected" may carry the peer's key in its fill.
+            if (private_->ControlArrived(std::span<const std::uint8_t>(data, size))) return;
             HandleControlText(text);
         }
         return;
@@ -145,8 +162,17 @@ bool TBelmora::PassesSync() {
 
 void TBelmora::SendControlDatagram(const AnsiString& text) {
     const auto datagram = BuildControlDatagram(text);
-    // An invitation may be the first a peer hears of us: it goes as a plain peer reads it.
+    // An invitation may be the first a peer hears of us: it goes plain, its text as ever, with
+    // our offer of keys in the fill after the terminator, where a plain peer never looks.
     if (IsInvitation(text)) {
+        if (peerAddress_) private_->StartCalling(*peerAddress_);
+        auto invitation = datagram;
+        const auto offer = private_->InvitationOffer();
+        if (offer && invitation.size() == static_cast<std::size_t>(ControlPacketSize) &&
+            PlaceOffer(invitation, *offer)) {
+            VoiceUdp->SendFromBuffer(invitation.data(), static_cast<int>(invitation.size()));
+            return;
+        }
         VoiceUdp->SendFromBuffer(datagram.data(), static_cast<int>(datagram.size()));
         return;
     }
@@ -155,8 +181,11 @@ void TBelmora::SendControlDatagram(const AnsiString& text) {
 
 void TBelmora::SendControlText(const AnsiString& text) {
     if (!AudioActive) return;
-    const auto datagram = ControlDatagramForText(text);
+    auto datagram = ControlDatagramForText(text);
     if (!datagram) return;
+    // The answer to an invitation that offered keys carries ours in its fill.
+    if (text == AcceptedText)
+        if (const auto offer = private_->AcceptedOffer()) PlaceOffer(*datagram, *offer);
     SendOnVoicePort(datagram->data(), static_cast<int>(datagram->size()), true);
 }
 
@@ -178,27 +207,32 @@ void TBelmora::SendOnVoicePort(const void* data, int size, bool control) {
 
 // --- The private call ------------------------------------------------------------------------
 
+bool TBelmora::PlaceOffer(std::vector<std::uint8_t>& datagram,
+                          const crypto::HandshakeMessage& offer) {
+    // Only into the zero fill after the text's terminator.
+    const auto fillStart =
+        std::find(datagram.begin(), datagram.end(), static_cast<std::uint8_t>(ControlTerminator));
+    if (datagram.size() != static_cast<std::size_t>(ControlPacketSize) ||
+        fillStart >= datagram.begin() + static_cast<std::ptrdiff_t>(PrivateCall::TailOffset))
+        return false;
+    const auto bytes = crypto::EncodeHandshake(offer);
+    std::copy(bytes.begin(), bytes.end(), datagram.begin() + PrivateCall::TailOffset);
+    return true;
+}
+
 void TBelmora::SetEncryption(bool on) {
     private_->SetEnabled(on);
 }
 
 void TBelmora::PrivateCallFollows(CallChange change) {
     switch (change) {
-    case CallChange::Placed:
-        // The invitation went to the address the call's datagrams go to.
-        if (peerAddress_ && !private_->ActiveWith(*peerAddress_))
-            private_->Start(crypto::Role::Caller, *peerAddress_, remotePingPort_);
-        return;
-    case CallChange::Invited:
-        // A new call, or the peer inviting again during ours (which changes nothing).
-        if (peerAddress_ && !private_->ActiveWith(*peerAddress_))
-            private_->Start(crypto::Role::Callee, *peerAddress_, remotePingPort_);
-        return;
     case CallChange::Ended:
     case CallChange::PeerEnded:
     case CallChange::NoAnswer:
         private_->Stop();
         return;
+    case CallChange::Placed:  // begun as the invitation went out
+    case CallChange::Invited: // begun as the invitation came in
     case CallChange::Accepted:
     case CallChange::Privacy:
         return;

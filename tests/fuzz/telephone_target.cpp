@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <set>
 
-#include "crypto/agreement.h"
 #include "fuzz/targets.h"
 #include "platform/acm/scripted.h"
 #include "platform/application.h"
@@ -76,9 +75,7 @@ struct Network final : OfflineNetwork {
     void Sent(TNMUDP& from, std::uint32_t address, int,
               const std::vector<std::uint8_t>& bytes) override {
         const bool isVoice = &from == voice;
-        // The ping port also carries a private call's key agreement, to the call's peer.
-        const bool agreement = !isVoice && bytes.size() == crypto::HandshakeSize;
-        const auto& allowed = isVoice || agreement ? voiceAllowed : pingAllowed;
+        const auto& allowed = isVoice ? voiceAllowed : pingAllowed;
         if (fault.empty() && !allowed.count(address))
             fault = std::string(isVoice ? "voice" : "ping") + " datagram sent to " +
                     DottedAddress(address);

@@ -1,5 +1,6 @@
-// Private calls: two telephones agree keys over their ping ports and seal their call; a peer
-// that knows only the plain wire sees nothing of it; whatever does not open is dropped and
+// Private calls: two telephones agree keys in the fill of their invitation and answer, then on
+// their voice ports, and seal their call; a peer that knows only the plain wire sees nothing of
+// it; whatever does not open is dropped and
 // counted; a man in the middle shows in the words.
 #include <gtest/gtest.h>
 
@@ -22,46 +23,49 @@ using Bytes = std::vector<std::uint8_t>;
 using State = PrivateCall::State;
 using namespace std::chrono_literals;
 
-// --- Two private calls on a link of the test's own --------------------------------------------
+// --- Two private calls, their messages carried by the test ------------------------------------
 
-// Carries handshake datagrams between sides by name; `Pump` delivers what is queued.
+// Carries the messages each side sends on its own (Reveal, Confirm) to the other side.
 struct Link {
-    struct Datagram {
-        int to;
-        Bytes bytes;
-    };
-    std::deque<Datagram> queue;
+    std::deque<std::pair<int, Bytes>> queue;
     std::vector<PrivateCall*> sides;
-    // Side i sends to side route[i].
-    std::vector<int> route;
-    int delivered = 0;
+    std::vector<int> route; // side i sends to side route[i]
 
     PrivateCall::Send SenderFor(int i) {
-        return [this, i](std::span<const std::uint8_t> b, std::uint32_t, int) {
+        return [this, i](std::span<const std::uint8_t> b) {
             queue.push_back({route[static_cast<std::size_t>(i)], Bytes(b.begin(), b.end())});
         };
     }
     void Pump() {
         while (!queue.empty()) {
-            auto d = std::move(queue.front());
+            auto [to, bytes] = std::move(queue.front());
             queue.pop_front();
-            if (d.to < 0) continue; // nobody there
-            ++delivered;
-            // Each side believes the datagram came from its peer's address.
-            sides[static_cast<std::size_t>(d.to)]->HandshakeArrived(d.bytes, 1, 2);
+            if (to < 0) continue; // nobody there
+            sides[static_cast<std::size_t>(to)]->HandshakeArrived(*crypto::ParseHandshake(bytes));
         }
     }
 };
 
 constexpr std::uint32_t Peer = 1;
 
+// The invitation and its answer, as two telephones carry the offers in their fills.
+void InviteAndAnswer(PrivateCall& caller, PrivateCall& callee) {
+    caller.StartCalling(Peer);
+    callee.StartCalled(Peer, caller.InvitationOffer());
+    Bytes accepted = BuildControlDatagram(std::string(AcceptedText) + ControlTerminator);
+    if (const auto key = callee.AcceptedOffer()) {
+        const auto bytes = crypto::EncodeHandshake(*key);
+        std::copy(bytes.begin(), bytes.end(), accepted.begin() + PrivateCall::TailOffset);
+    }
+    EXPECT_FALSE(caller.ControlArrived(accepted)) << "the answer is still an answer";
+}
+
 TEST(PrivateCallAgreement, TwoSidesAgreeTheSameWordsAndSealForEachOther) {
     Link link;
     link.route = {1, 0};
     PrivateCall caller(link.SenderFor(0), 150), callee(link.SenderFor(1), 150);
     link.sides = {&caller, &callee};
-    caller.Start(crypto::Role::Caller, Peer, 2);
-    callee.Start(crypto::Role::Callee, Peer, 2);
+    InviteAndAnswer(caller, callee);
     ASSERT_TRUE(test::SpinUntil([&] {
         link.Pump();
         return caller.GetState() == State::Encrypted && callee.GetState() == State::Encrypted;
@@ -97,10 +101,8 @@ TEST(PrivateCallAgreement, AManInTheMiddleAnsweringBothSidesGivesDifferentWords)
     PrivateCall caller(link.SenderFor(0), 150), towardsCaller(link.SenderFor(1), 150),
         towardsCallee(link.SenderFor(2), 150), callee(link.SenderFor(3), 150);
     link.sides = {&caller, &towardsCaller, &towardsCallee, &callee};
-    caller.Start(crypto::Role::Caller, Peer, 2);
-    towardsCaller.Start(crypto::Role::Callee, Peer, 2);
-    towardsCallee.Start(crypto::Role::Caller, Peer, 2);
-    callee.Start(crypto::Role::Callee, Peer, 2);
+    InviteAndAnswer(caller, towardsCaller);
+    InviteAndAnswer(towardsCallee, callee);
     ASSERT_TRUE(test::SpinUntil([&] {
         link.Pump();
         return caller.GetState() == State::Encrypted && callee.GetState() == State::Encrypted;
@@ -108,55 +110,91 @@ TEST(PrivateCallAgreement, AManInTheMiddleAnsweringBothSidesGivesDifferentWords)
     EXPECT_NE(caller.Words(), callee.Words());
 }
 
-TEST(PrivateCallAgreement, APeerThatNeverAnswersLeavesTheCallPlainAfterTheWindow) {
-    Link link;
-    link.route = {-1};
-    PrivateCall caller(link.SenderFor(0), 150);
-    link.sides = {&caller};
+TEST(PrivateCallAgreement, APeerThatOffersNoKeysMakesTheCallPlainAtOnce) {
+    int sent = 0;
+    const auto count = [&](std::span<const std::uint8_t>) { ++sent; };
+    PrivateCall caller(count, 150), callee(count, 150);
     int changes = 0;
     caller.OnChange = [&] { ++changes; };
-    caller.Start(crypto::Role::Caller, Peer, 2);
+
+    caller.StartCalling(Peer);
+    ASSERT_TRUE(caller.InvitationOffer());
     Bytes out;
-    EXPECT_EQ(caller.GetState(), State::Agreeing);
-    // Sound waits; the call's control texts go as they always did; plain sound from a peer we
-    // have not heard from plays.
+    // Sound waits for the answer; control texts go as ever; sound from a peer that has not
+    // offered keys plays.
     EXPECT_EQ(caller.Outgoing(Bytes(65, 1), false, out), PrivateCall::Out::Hold);
     EXPECT_EQ(caller.Outgoing(Bytes(150, 1), true, out), PrivateCall::Out::Plain);
     EXPECT_EQ(caller.Incoming(Bytes(65, 1), out), PrivateCall::In::Plain);
-    ASSERT_TRUE(test::SpinUntil([&] {
-        link.Pump();
-        return caller.GetState() == State::Plain;
-    }));
-    EXPECT_EQ(caller.GetWhy(), PrivateCall::Why::NoAnswer);
+    // A plain answer: zero fill.
+    caller.ControlArrived(BuildControlDatagram(std::string(AcceptedText) + ControlTerminator));
+    EXPECT_EQ(caller.GetState(), State::Plain);
+    EXPECT_EQ(caller.GetWhy(), PrivateCall::Why::PeerPlain);
     EXPECT_EQ(changes, 2);
     EXPECT_EQ(caller.Outgoing(Bytes(65, 1), false, out), PrivateCall::Out::Plain);
-}
 
-TEST(PrivateCallAgreement, SwitchedOffItIsPlainAtOnceAndSendsNothing) {
-    int sent = 0;
-    PrivateCall call([&](std::span<const std::uint8_t>, std::uint32_t, int) { ++sent; }, 150);
-    call.SetEnabled(false);
-    call.Start(crypto::Role::Callee, Peer, 2);
-    EXPECT_EQ(call.GetState(), State::Plain);
-    EXPECT_EQ(call.GetWhy(), PrivateCall::Why::Disabled);
+    // A plain invitation: the callee is plain at once and offers nothing in its answer.
+    callee.StartCalled(Peer, std::nullopt);
+    EXPECT_EQ(callee.GetState(), State::Plain);
+    EXPECT_FALSE(callee.AcceptedOffer());
     test::SpinFor(400ms);
     EXPECT_EQ(sent, 0);
 }
 
-TEST(PrivateCallAgreement, MessagesFromAnotherAddressOrOfTheWrongRoleAreIgnored) {
+TEST(PrivateCallAgreement, SwitchedOffItOffersNothingAndIsPlainAtOnce) {
     int sent = 0;
-    PrivateCall callee([&](std::span<const std::uint8_t>, std::uint32_t, int) { ++sent; }, 150);
-    callee.Start(crypto::Role::Callee, Peer, 2);
-    const int hellos = sent;
+    PrivateCall call([&](std::span<const std::uint8_t>) { ++sent; }, 150);
+    call.SetEnabled(false);
+    call.StartCalling(Peer);
+    EXPECT_EQ(call.GetState(), State::Plain);
+    EXPECT_EQ(call.GetWhy(), PrivateCall::Why::Disabled);
+    EXPECT_FALSE(call.InvitationOffer());
     crypto::Agreement caller(crypto::Role::Caller);
-    const auto commit = crypto::EncodeHandshake(
-        {crypto::HandshakeKind::Commit, crypto::Agreement::CommitmentTo(caller.PublicKey()), {}});
-    callee.HandshakeArrived(commit, Peer + 1, 2); // a stranger
-    callee.HandshakeArrived(crypto::EncodeHandshake({crypto::HandshakeKind::Hello, {}, {}}), Peer,
-                            2); // a callee's message, to a callee
-    EXPECT_EQ(sent, hellos);
-    callee.HandshakeArrived(commit, Peer, 2);
-    EXPECT_EQ(sent, hellos + 1); // its Key
+    call.StartCalled(Peer, crypto::HandshakeMessage{
+                               crypto::HandshakeKind::Commit,
+                               crypto::Agreement::CommitmentTo(caller.PublicKey()), {}});
+    EXPECT_EQ(call.GetWhy(), PrivateCall::Why::Disabled);
+    EXPECT_FALSE(call.AcceptedOffer());
+    test::SpinFor(400ms);
+    EXPECT_EQ(sent, 0);
+}
+
+TEST(PrivateCallAgreement, AnAgreementThatStallsGoesPlainAfterTheLimit) {
+    Link link;
+    link.route = {-1, -1}; // Reveal and Confirm are lost
+    PrivateCall caller(link.SenderFor(0), 150), callee(link.SenderFor(1), 150);
+    link.sides = {&caller, &callee};
+    InviteAndAnswer(caller, callee);
+    EXPECT_EQ(caller.GetState(), State::Agreeing);
+    ASSERT_TRUE(test::SpinUntil(
+        [&] {
+            link.Pump();
+            return caller.GetState() == State::Plain && callee.GetState() == State::Plain;
+        },
+        std::chrono::milliseconds(PrivateCall::AgreeLimitMs + 3000)));
+    EXPECT_EQ(caller.GetWhy(), PrivateCall::Why::Failed);
+    EXPECT_EQ(callee.GetWhy(), PrivateCall::Why::Failed);
+}
+
+TEST(PrivateCallAgreement, OffersOnlyCountAfterTheTextAndWhereTheyBelong) {
+    crypto::Agreement caller(crypto::Role::Caller);
+    const crypto::HandshakeMessage commit{crypto::HandshakeKind::Commit,
+                                          crypto::Agreement::CommitmentTo(caller.PublicKey()),
+                                          {}};
+    const auto bytes = crypto::EncodeHandshake(commit);
+    Bytes withOffer = BuildControlDatagram("I10.0.0.1P8000V2ZF@");
+    std::copy(bytes.begin(), bytes.end(), withOffer.begin() + PrivateCall::TailOffset);
+    EXPECT_EQ(PrivateCall::OfferIn(withOffer), commit);
+    EXPECT_FALSE(PrivateCall::IsHandshakeOnly(withOffer));
+    // A text that runs into the fill's end carries no offer, whatever its bytes.
+    Bytes noTerminator(150, 'x');
+    std::copy(bytes.begin(), bytes.end(), noTerminator.begin() + PrivateCall::TailOffset);
+    EXPECT_FALSE(PrivateCall::OfferIn(noTerminator));
+    EXPECT_FALSE(PrivateCall::OfferIn(BuildControlDatagram("I10.0.0.1P8000V2ZF@")));
+    // A message of its own: an empty text.
+    const Bytes alone = PrivateCall::HandshakeDatagram(commit);
+    EXPECT_EQ(alone.size(), 150u);
+    EXPECT_TRUE(PrivateCall::IsHandshakeOnly(alone));
+    EXPECT_EQ(PrivateCall::OfferIn(alone), commit);
 }
 
 // --- Two telephones ---------------------------------------------------------------------------
@@ -178,10 +216,6 @@ struct Forger {
     }
 };
 
-int PingPort(TBelmora& phone) {
-    return Access::PingUdp(phone).BoundPort();
-}
-
 struct PrivateCalls : ::testing::Test {
     wave::ScriptedWaveDriver driver;
     acm::ScriptedFormatChooser chooser;
@@ -196,8 +230,6 @@ struct PrivateCalls : ::testing::Test {
         test::Dialogs().shown.clear();
         a.SetRemote_Port(tapB.Port());
         b.SetRemote_Port(tapA.Port());
-        a.SetRemote_Ping_port(PingPort(b));
-        b.SetRemote_Ping_port(PingPort(a));
         a.OnConnectionEnded =
             TGeneralEvent([this](TObject*, const AnsiString& t) { endedA.push_back(t); });
     }
@@ -305,7 +337,7 @@ TEST_F(PrivateCalls, WithoutEncryptionOnOneSideTheCallGoesPlainOnBoth) {
     a.PlaceCall("127.0.0.1");
     ASSERT_TRUE(test::SpinUntil(
         [&] { return StateOf(a) == State::Plain && StateOf(b) == State::Plain; }));
-    EXPECT_EQ(a.PrivateCallState().GetWhy(), PrivateCall::Why::NoAnswer);
+    EXPECT_EQ(a.PrivateCallState().GetWhy(), PrivateCall::Why::PeerPlain);
     EXPECT_EQ(b.PrivateCallState().GetWhy(), PrivateCall::Why::Disabled);
     // The Player holds its first buffers back until more follow: eight make sure of sound.
     for (int k = 0; k < 8; ++k) Record(a, Speech('A', k));
@@ -314,36 +346,40 @@ TEST_F(PrivateCalls, WithoutEncryptionOnOneSideTheCallGoesPlainOnBoth) {
     EXPECT_EQ(tapB.AudioSizes(), std::vector<int>(8, 65));
 }
 
-// A plain peer: a voice port and a ping port that record everything, and no more.
-TEST_F(PrivateCalls, APlainPeerIsCalledAndCallsAsBeforeByteForByte) {
-    test::UdpPeer voice, ping;
-    ASSERT_TRUE(voice.bound && ping.bound);
+// A plain peer: a voice port that records everything, and nothing more.
+TEST_F(PrivateCalls, APlainPeerIsCalledAndCallsAsBefore) {
+    test::UdpPeer voice;
+    ASSERT_TRUE(voice.bound);
     a.SetRemote_Port(voice.Port());
-    a.SetRemote_Ping_port(ping.Port());
     a.PlaceCall("127.0.0.1");
+    ASSERT_TRUE(test::SpinUntil([&] { return voice.received.size() == 1; }));
+    // The invitation: its text as ever (what a plain peer reads, up to the terminator), the
+    // offer in the fill behind it.
+    const Bytes text = BuildControlDatagram(
+        BuildInvitation("127.0.0.1", a.Local_Port(), Tverbinding::GSM610, false));
+    const QByteArray& invitation = voice.received[0];
+    ASSERT_EQ(invitation.size(), int(ControlPacketSize));
+    EXPECT_EQ(invitation.left(int(PrivateCall::TailOffset)),
+              QByteArray(reinterpret_cast<const char*>(text.data()), int(PrivateCall::TailOffset)));
+    // Its plain answer: the call is plain at once, and the sound goes as it always did.
+    const Bytes accepted = BuildControlDatagram("^Connected@");
+    voice.socket.writeDatagram(reinterpret_cast<const char*>(accepted.data()),
+                               static_cast<qint64>(accepted.size()), QHostAddress::LocalHost,
+                               static_cast<quint16>(a.Local_Port()));
     ASSERT_TRUE(test::SpinUntil([&] { return StateOf(a) == State::Plain; }));
     Record(a, Speech('A', 0));
     ASSERT_TRUE(test::SpinUntil([&] { return voice.received.size() == 2; }));
-    test::SpinFor(100ms);
-    // Its voice port got the invitation as ever and then plain sound; nothing else.
-    const Bytes invitation = BuildControlDatagram(BuildInvitation(
-        "127.0.0.1", a.Local_Port(), Tverbinding::GSM610, false));
-    ASSERT_EQ(voice.received.size(), 2u);
-    EXPECT_EQ(voice.received[0], QByteArray(reinterpret_cast<const char*>(invitation.data()),
-                                             static_cast<int>(invitation.size())));
     const Bytes speech = Speech('A', 0);
     EXPECT_EQ(voice.received[1], QByteArray(reinterpret_cast<const char*>(speech.data()),
                                             static_cast<int>(speech.size())));
-    // Its ping port only got offers of a size that a ping responder drops without a trace.
-    EXPECT_FALSE(ping.received.empty());
-    for (const auto& d : ping.received) EXPECT_EQ(d.size(), int(crypto::HandshakeSize));
     a.SetCalling(false);
     ASSERT_TRUE(test::SpinUntil([&] { return voice.received.size() == 3; }));
-    EXPECT_TRUE(voice.received[2].startsWith("~Connection ended.@"));
+    EXPECT_EQ(voice.received[2].left(20), QByteArray("~Connection ended.@\0", 20));
+    test::SpinFor(200ms);
+    EXPECT_EQ(voice.received.size(), 3u) << "nothing else reached the plain peer's voice port";
 
-    // Called by the plain peer: the answer and the sound as ever.
+    // Called by the plain peer: the answer byte for byte as ever, and then the sound.
     voice.received.clear();
-    ASSERT_TRUE(test::SpinUntil([&] { return StateOf(a) == State::Off; }));
     ASSERT_TRUE(test::SpinUntil([&] { return !Access::AudioActive(a); }));
     const Bytes call = BuildControlDatagram(
         BuildInvitation("127.0.0.1", voice.Port(), Tverbinding::GSM610, false));
@@ -351,10 +387,9 @@ TEST_F(PrivateCalls, APlainPeerIsCalledAndCallsAsBeforeByteForByte) {
                                static_cast<qint64>(call.size()), QHostAddress::LocalHost,
                                static_cast<quint16>(a.Local_Port()));
     ASSERT_TRUE(test::SpinUntil([&] { return voice.received.size() == 1; }));
-    EXPECT_EQ(voice.received[0], QByteArray(reinterpret_cast<const char*>(
-                                                BuildControlDatagram("^Connected@").data()),
+    EXPECT_EQ(voice.received[0], QByteArray(reinterpret_cast<const char*>(accepted.data()),
                                             int(ControlPacketSize)));
-    ASSERT_TRUE(test::SpinUntil([&] { return StateOf(a) == State::Plain; }));
+    EXPECT_EQ(StateOf(a), State::Plain);
     Record(a, Speech('A', 1));
     ASSERT_TRUE(test::SpinUntil([&] { return voice.received.size() == 2; }));
     EXPECT_EQ(voice.received[1].size(), 65);
