@@ -102,16 +102,17 @@ end_call() {
     phone_wait_line "$CALLEE" "$PHONE_BOX_ENDED" 1 60
 }
 
-# wire_tone KIND NAME — the frequency of what NAME's router sent, decoded as GSM 6.10: KIND gsm
-# the plain blocks, sealed the sealed blocks' bytes where a plain block would be.
-WIRE_BLOCKS=0
+# wire_tone KIND NAME — WIRE_HZ, the frequency of what NAME's router sent decoded as GSM 6.10,
+# and WIRE_BLOCKS, how many blocks: KIND gsm the plain blocks, sealed the sealed blocks' bytes
+# where a plain block would be.
+WIRE_BLOCKS=0 WIRE_HZ=none
 wire_tone() {
   local dir="$ROUTERS_DIR/session-$session" wav
-  wav="$dir/$2-$1.wav"
+  wav="$dir/$2-$1.wav" WIRE_HZ=none
   WIRE_BLOCKS="$(python3 "$WIRE" "$1" "$PCAP" "$(public_of "$2")" "$dir/$2-$1.gsm.wav")" || return 1
-  [ "$WIRE_BLOCKS" -gt 0 ] || { echo none; return 0; }
-  sox -q "$dir/$2-$1.gsm.wav" -e signed -b 16 "$wav" 2>/dev/null || { echo none; return 0; }
-  wav_frequency "$wav" || echo none
+  [ "$WIRE_BLOCKS" -gt 0 ] || return 0
+  sox -q "$dir/$2-$1.gsm.wav" -e signed -b 16 "$wav" 2>/dev/null || return 0
+  WIRE_HZ="$(wav_frequency "$wav" || echo none)"
 }
 no_plain_blocks() {
   local n
@@ -124,16 +125,15 @@ sealed_blocks() {
   above "$n" 100 || fail "only $n sealed blocks crossed the internet"
 }
 sealed_hide() { # NAME
-  local hz
-  hz="$(wire_tone sealed "$1")"
+  wire_tone sealed "$1" || { fail "cannot read the capture"; return 1; }
   above "$WIRE_BLOCKS" 50 || { fail "only $WIRE_BLOCKS sealed blocks from $1"; return 1; }
-  ! near "$hz" "${HZ[$1]}" || fail "what $1 sent decodes to its ${HZ[$1]} Hz tone ($hz Hz)"
+  ! near "$WIRE_HZ" "${HZ[$1]}" ||
+    fail "what $1 sent decodes to its ${HZ[$1]} Hz tone ($WIRE_HZ Hz)"
 }
 plain_shows() { # NAME
-  local hz
-  hz="$(wire_tone gsm "$1")"
-  near "$hz" "${HZ[$1]}" ||
-    fail "what $1 sent decodes to $hz Hz in $WIRE_BLOCKS blocks, not its ${HZ[$1]} Hz tone"
+  wire_tone gsm "$1" || { fail "cannot read the capture"; return 1; }
+  near "$WIRE_HZ" "${HZ[$1]}" ||
+    fail "what $1 sent decodes to $WIRE_HZ Hz in $WIRE_BLOCKS blocks, not its ${HZ[$1]} Hz tone"
 }
 
 routers_down_on_exit
