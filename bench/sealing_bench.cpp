@@ -21,7 +21,8 @@ SecretKey Key() {
 void SealGsmBlock(benchmark::State& state) {
     Sealer sealer(Key(), 150);
     const std::vector<std::uint8_t> block(static_cast<std::size_t>(state.range(0)), 0x55);
-    for (auto _ : state) benchmark::DoNotOptimize(sealer.Seal(block));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sealer.Seal(block));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(SealGsmBlock)->Arg(65)->Arg(150)->Arg(400);
@@ -41,7 +42,8 @@ BENCHMARK(SealAndOpenGsmBlock)->Arg(65)->Arg(150)->Arg(400);
 void RefuseForgedDatagram(benchmark::State& state) {
     Opener opener(Key());
     std::vector<std::uint8_t> forged(65 + SealOverhead, 0x33);
-    for (auto _ : state) benchmark::DoNotOptimize(opener.Open(forged));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(opener.Open(forged));
 }
 BENCHMARK(RefuseForgedDatagram);
 

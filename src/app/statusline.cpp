@@ -104,8 +104,8 @@ StatusReport DescribeStatus(const StatusFacts& facts) {
         line.text = "Call from " + facts.peer + PrivacyLabel(facts.privacy);
         return line;
     case CallPhase::Calling:
-        line.text = "Calling " + facts.peer + Dot + CodecLabel(facts.codec) +
-                    PrivacyLabel(facts.privacy);
+        line.text =
+            "Calling " + facts.peer + Dot + CodecLabel(facts.codec) + PrivacyLabel(facts.privacy);
         return line;
     case CallPhase::Talking:
         line.text = "In a call with " + facts.peer + Dot + CodecLabel(facts.codec) + Dot +

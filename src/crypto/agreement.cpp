@@ -33,7 +33,8 @@ void Hash(Block& out, std::initializer_list<std::span<const std::uint8_t>> parts
           const std::uint8_t* key = nullptr) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, key, key ? KeyBytes : 0, out.size());
-    for (const auto& part : parts) crypto_generichash_update(&state, part.data(), part.size());
+    for (const auto& part : parts)
+        crypto_generichash_update(&state, part.data(), part.size());
     crypto_generichash_final(&state, out.data(), out.size());
     Wipe(&state, sizeof state);
 }
@@ -76,7 +77,8 @@ std::optional<HandshakeMessage> ParseHandshake(std::span<const std::uint8_t> byt
     message.kind = static_cast<HandshakeKind>(bytes[5]);
     std::copy(bytes.begin() + 8, bytes.begin() + 40, message.value.begin());
     std::copy(bytes.begin() + 40, bytes.begin() + 72, message.confirmation.begin());
-    const bool hasValue = message.kind != HandshakeKind::Hello && message.kind != HandshakeKind::Confirm;
+    const bool hasValue =
+        message.kind != HandshakeKind::Hello && message.kind != HandshakeKind::Confirm;
     const bool hasConfirmation =
         message.kind == HandshakeKind::Reveal || message.kind == HandshakeKind::Confirm;
     if (hasValue == IsZero(message.value)) return std::nullopt;
@@ -128,8 +130,7 @@ bool Agreement::Derive(const Block& peerPublicKey) {
     if (!Ready() || !hasCommitment_) return false;
     if (role_ == Role::Callee) {
         const Block expected = CommitmentTo(peerPublicKey);
-        if (sodium_memcmp(expected.data(), commitment_.data(), expected.size()) != 0)
-            return false;
+        if (sodium_memcmp(expected.data(), commitment_.data(), expected.size()) != 0) return false;
     }
     SecretKey shared;
     // Refuses a key of low order, whose product would be known to anyone.
@@ -165,7 +166,8 @@ bool Agreement::Derive(const Block& peerPublicKey) {
                                static_cast<std::uint32_t>(wordsKey.data()[1]) << 4 |
                                static_cast<std::uint32_t>(wordsKey.data()[2]) >> 4;
     wordsKey.Clear();
-    for (int i = 3; i >= 0; --i) words_.push_back(WordAlphabet[(bits >> (5 * i)) & 31]);
+    for (int i = 3; i >= 0; --i)
+        words_.push_back(WordAlphabet[(bits >> (5 * i)) & 31]);
     keys.words = words_;
     keys_ = std::move(keys);
     return true;

@@ -19,7 +19,8 @@ void PutHeader(std::uint8_t* out, std::uint64_t header) {
 
 std::uint64_t GetHeader(const std::uint8_t* in) {
     std::uint64_t header = 0;
-    for (int i = 0; i < 8; ++i) header = header << 8 | in[i];
+    for (int i = 0; i < 8; ++i)
+        header = header << 8 | in[i];
     return header;
 }
 
@@ -29,7 +30,8 @@ std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES>
 NonceOf(const std::uint8_t* header) {
     std::array<std::uint8_t, crypto_aead_chacha20poly1305_ietf_NPUBBYTES> nonce{};
     static_assert(nonce.size() == 4 + SealHeaderBytes);
-    for (std::size_t i = 0; i < SealHeaderBytes; ++i) nonce[4 + i] = header[i];
+    for (std::size_t i = 0; i < SealHeaderBytes; ++i)
+        nonce[4 + i] = header[i];
     return nonce;
 }
 
@@ -56,9 +58,9 @@ std::optional<std::vector<std::uint8_t>> Sealer::Seal(std::span<const std::uint8
     std::copy(plain.begin(), plain.end(), sealed.begin() + SealHeaderBytes);
     const auto nonce = NonceOf(sealed.data());
     unsigned long long written = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(
-        sealed.data() + SealHeaderBytes, &written, sealed.data() + SealHeaderBytes, inner,
-        sealed.data(), SealHeaderBytes, nullptr, nonce.data(), key_.data());
+    crypto_aead_chacha20poly1305_ietf_encrypt(sealed.data() + SealHeaderBytes, &written,
+                                              sealed.data() + SealHeaderBytes, inner, sealed.data(),
+                                              SealHeaderBytes, nullptr, nonce.data(), key_.data());
     if (counter == MaxSealCounter)
         spent_ = true;
     else
@@ -122,10 +124,10 @@ std::optional<std::vector<std::uint8_t>> Opener::Open(std::span<const std::uint8
     std::vector<std::uint8_t> plain(inner, 0);
     const auto nonce = NonceOf(sealed.data());
     unsigned long long written = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(
-            plain.data(), &written, nullptr, sealed.data() + SealHeaderBytes,
-            sealed.size() - SealHeaderBytes, sealed.data(), SealHeaderBytes, nonce.data(),
-            key_.data()) != 0)
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &written, nullptr,
+                                                  sealed.data() + SealHeaderBytes,
+                                                  sealed.size() - SealHeaderBytes, sealed.data(),
+                                                  SealHeaderBytes, nonce.data(), key_.data()) != 0)
         return fail(OpenFailure::Forged);
     window_.Accept(counter);
     if (padded) plain.pop_back();

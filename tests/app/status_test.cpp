@@ -135,7 +135,8 @@ TEST_F(Status, AnAnsweredCallShowsTheCallersCodec) {
     std::string whenCalled;
     Dialogs().onShow = [&](const RecordingDialogs::Box&) { whenCalled = Shown(); };
     ASSERT_TRUE(SpinUntil([&] { return !Dialogs().shown.empty(); }));
-    EXPECT_EQ(whenCalled, "In a call with 127.0.0.1 \u00B7 PCM 8 kHz \u00B7 0:00 \u00B7 not encrypted");
+    EXPECT_EQ(whenCalled,
+              "In a call with 127.0.0.1 \u00B7 PCM 8 kHz \u00B7 0:00 \u00B7 not encrypted");
     EXPECT_FALSE(window->Ringing()) << "answered by itself: nothing to ring for";
 }
 

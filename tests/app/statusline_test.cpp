@@ -121,15 +121,21 @@ TEST(StatusLine, DuringACallItTellsHowTheCallIsProtected) {
         const char* text;
     };
     const Case cases[] = {
-        {CallPhase::Calling, {Kind::Agreeing, ""},
+        {CallPhase::Calling,
+         {Kind::Agreeing, ""},
          "Calling 198.51.100.7 \u00B7 GSM 6.10 \u00B7 securing\u2026"},
-        {CallPhase::Talking, {Kind::Encrypted, "K7Q4"},
+        {CallPhase::Talking,
+         {Kind::Encrypted, "K7Q4"},
          "In a call with 198.51.100.7 \u00B7 GSM 6.10 \u00B7 0:05 \u00B7 \U0001F512 K7Q4"},
-        {CallPhase::Talking, {Kind::Plain, ""},
+        {CallPhase::Talking,
+         {Kind::Plain, ""},
          "In a call with 198.51.100.7 \u00B7 GSM 6.10 \u00B7 0:05 \u00B7 not encrypted"},
-        {CallPhase::Ringing, {Kind::Encrypted, "ABCD"}, "Call from 198.51.100.7 \u00B7 \U0001F512 ABCD"},
+        {CallPhase::Ringing,
+         {Kind::Encrypted, "ABCD"},
+         "Call from 198.51.100.7 \u00B7 \U0001F512 ABCD"},
         // No call: nothing about protection, whatever the last call left.
-        {CallPhase::Idle, {Kind::Plain, ""},
+        {CallPhase::Idle,
+         {Kind::Plain, ""},
          "Your address: 203.0.113.7 \u00B7 calls from the internet get through"},
     };
     for (const Case& c : cases) {

@@ -124,8 +124,9 @@ TEST(Handshake, RefusesAnythingElse) {
         std::size_t at;
         std::uint8_t byte;
     } const cases[] = {
-        {"magic", 0, 'v'},     {"magic, last", 3, 'k'}, {"version", 4, 2},
-        {"kind 0", 5, 0},      {"kind 6", 5, 6},        {"reserved", 6, 1},
+        {"magic", 0, 'v'},       {"magic, last", 3, 'k'},
+        {"version", 4, 2},       {"kind 0", 5, 0},
+        {"kind 6", 5, 6},        {"reserved", 6, 1},
         {"reserved, 2nd", 7, 1}, {"confirmation in a Key", 40, 1},
     };
     for (const auto& c : cases) {

@@ -23,7 +23,8 @@ TEST(CryptoFuzz, DrawnInputsHoldTheInvariants) {
     EXPECT_EQ(fuzz::FirstFault(fuzz::FuzzHandshake, handshakes), "");
 
     auto sealed = fuzz::Mutants(draw, fuzz::SeedCorpus("open_sealed"), 2000);
-    for (std::size_t size = 0; size <= 200; ++size) sealed.push_back(draw.Raw(size));
+    for (std::size_t size = 0; size <= 200; ++size)
+        sealed.push_back(draw.Raw(size));
     sealed.push_back(draw.Raw(2048));
     EXPECT_EQ(fuzz::FirstFault(fuzz::FuzzOpenSealed, sealed), "");
 }

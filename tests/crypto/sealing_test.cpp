@@ -123,8 +123,10 @@ TEST(Sealing, RefusesWhatIsNotSealedByThisKeyInThisDirection) {
 TEST(Sealing, OpensEachCounterOnceInAnyOrderWithinTheWindow) {
     Pair pair;
     std::vector<std::vector<std::uint8_t>> sealed;
-    for (int i = 0; i < 5; ++i) sealed.push_back(*pair.sealer.Seal(Bytes(33)));
-    for (int i : {2, 0, 4, 1, 3}) EXPECT_TRUE(pair.opener.Open(sealed[i])) << i;
+    for (int i = 0; i < 5; ++i)
+        sealed.push_back(*pair.sealer.Seal(Bytes(33)));
+    for (int i : {2, 0, 4, 1, 3})
+        EXPECT_TRUE(pair.opener.Open(sealed[i])) << i;
     for (int i = 0; i < 5; ++i) {
         OpenFailure why{};
         EXPECT_FALSE(pair.opener.Open(sealed[i], &why)) << i;

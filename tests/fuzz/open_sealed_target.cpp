@@ -11,7 +11,8 @@ constexpr std::size_t ControlSize = 150;
 
 crypto::SecretKey FixedKey() {
     std::array<std::uint8_t, crypto::KeyBytes> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
     return crypto::SecretKey(bytes);
 }
 } // namespace

@@ -149,9 +149,10 @@ TEST(PrivateCallAgreement, SwitchedOffItOffersNothingAndIsPlainAtOnce) {
     EXPECT_EQ(call.GetWhy(), PrivateCall::Why::Disabled);
     EXPECT_FALSE(call.InvitationOffer());
     crypto::Agreement caller(crypto::Role::Caller);
-    call.StartCalled(Peer, crypto::HandshakeMessage{
-                               crypto::HandshakeKind::Commit,
-                               crypto::Agreement::CommitmentTo(caller.PublicKey()), {}});
+    call.StartCalled(Peer,
+                     crypto::HandshakeMessage{crypto::HandshakeKind::Commit,
+                                              crypto::Agreement::CommitmentTo(caller.PublicKey()),
+                                              {}});
     EXPECT_EQ(call.GetWhy(), PrivateCall::Why::Disabled);
     EXPECT_FALSE(call.AcceptedOffer());
     test::SpinFor(400ms);
@@ -177,9 +178,8 @@ TEST(PrivateCallAgreement, AnAgreementThatStallsGoesPlainAfterTheLimit) {
 
 TEST(PrivateCallAgreement, OffersOnlyCountAfterTheTextAndWhereTheyBelong) {
     crypto::Agreement caller(crypto::Role::Caller);
-    const crypto::HandshakeMessage commit{crypto::HandshakeKind::Commit,
-                                          crypto::Agreement::CommitmentTo(caller.PublicKey()),
-                                          {}};
+    const crypto::HandshakeMessage commit{
+        crypto::HandshakeKind::Commit, crypto::Agreement::CommitmentTo(caller.PublicKey()), {}};
     const auto bytes = crypto::EncodeHandshake(commit);
     Bytes withOffer = BuildControlDatagram("I10.0.0.1P8000V2ZF@");
     std::copy(bytes.begin(), bytes.end(), withOffer.begin() + PrivateCall::TailOffset);
@@ -259,9 +259,8 @@ struct PrivateCalls : ::testing::Test {
     }
     void ConnectEncrypted() {
         a.PlaceCall("127.0.0.1");
-        ASSERT_TRUE(test::SpinUntil([&] {
-            return StateOf(a) == State::Encrypted && StateOf(b) == State::Encrypted;
-        }));
+        ASSERT_TRUE(test::SpinUntil(
+            [&] { return StateOf(a) == State::Encrypted && StateOf(b) == State::Encrypted; }));
         ASSERT_TRUE(Access::AudioActive(a) && Access::AudioActive(b));
     }
 };
@@ -289,13 +288,12 @@ TEST_F(PrivateCalls, TwoTelephonesSealTheirCallAndShowTheSameWords) {
     // On the wire: sealed sizes only, and none of the speech.
     EXPECT_EQ(tapB.AudioSizes(), std::vector<int>(8, 65 + 24));
     for (const auto& arrival : tapB.arrivals)
-        for (const auto& said : saidA) EXPECT_FALSE(Contains(arrival.bytes, said));
+        for (const auto& said : saidA)
+            EXPECT_FALSE(Contains(arrival.bytes, said));
 
     // The end goes sealed both ways, and each side still reads it.
     a.SetCalling(false);
-    ASSERT_TRUE(test::SpinUntil([&] {
-        return endedA.size() == 2 && !Access::AudioActive(b);
-    }));
+    ASSERT_TRUE(test::SpinUntil([&] { return endedA.size() == 2 && !Access::AudioActive(b); }));
     EXPECT_EQ(endedA, (std::vector<std::string>{"~Connection ended.@", "Connection ended."}));
     EXPECT_EQ(tapB.ControlArrivals("~"), 0);
     EXPECT_EQ(tapA.ControlArrivals("~"), 0);
@@ -306,7 +304,8 @@ TEST_F(PrivateCalls, TwoTelephonesSealTheirCallAndShowTheSameWords) {
 
 TEST_F(PrivateCalls, ReplayedChangedAndMadeUpDatagramsFromThePeersAddressAreDroppedAndCounted) {
     ConnectEncrypted();
-    for (int k = 0; k < 8; ++k) Record(a, Speech('A', k));
+    for (int k = 0; k < 8; ++k)
+        Record(a, Speech('A', k));
     ASSERT_TRUE(test::SpinUntil([&] { return PlayedBy(b).size() == 8; }));
     const auto genuine = std::find_if(tapB.arrivals.rbegin(), tapB.arrivals.rend(),
                                       [](const auto& x) { return x.size == 65 + 24; });
@@ -317,11 +316,11 @@ TEST_F(PrivateCalls, ReplayedChangedAndMadeUpDatagramsFromThePeersAddressAreDrop
     const Bytes plainControl = BuildControlDatagram("~Connection ended.@");
 
     Forger forger;
-    forger.Send(genuine->bytes, tapB.Port());                                          // replayed
-    forger.Send(changed, tapB.Port());                                                 // changed
-    forger.Send(madeUp, tapB.Port());                                                  // made up
-    forger.Send(std::string(65, 'p'), tapB.Port());                                    // plain sound
-    forger.Send(std::string(plainControl.begin(), plainControl.end()), tapB.Port());  // plain end
+    forger.Send(genuine->bytes, tapB.Port());                                        // replayed
+    forger.Send(changed, tapB.Port());                                               // changed
+    forger.Send(madeUp, tapB.Port());                                                // made up
+    forger.Send(std::string(65, 'p'), tapB.Port());                                  // plain sound
+    forger.Send(std::string(plainControl.begin(), plainControl.end()), tapB.Port()); // plain end
     ASSERT_TRUE(test::SpinUntil([&] { return b.PrivateCallState().Dropped() == 5; }));
     test::SpinFor(100ms);
     EXPECT_EQ(b.PrivateCallState().Dropped(), 5u);
@@ -335,12 +334,13 @@ TEST_F(PrivateCalls, ReplayedChangedAndMadeUpDatagramsFromThePeersAddressAreDrop
 TEST_F(PrivateCalls, WithoutEncryptionOnOneSideTheCallGoesPlainOnBoth) {
     b.SetEncryption(false);
     a.PlaceCall("127.0.0.1");
-    ASSERT_TRUE(test::SpinUntil(
-        [&] { return StateOf(a) == State::Plain && StateOf(b) == State::Plain; }));
+    ASSERT_TRUE(
+        test::SpinUntil([&] { return StateOf(a) == State::Plain && StateOf(b) == State::Plain; }));
     EXPECT_EQ(a.PrivateCallState().GetWhy(), PrivateCall::Why::PeerPlain);
     EXPECT_EQ(b.PrivateCallState().GetWhy(), PrivateCall::Why::Disabled);
     // The Player holds its first buffers back until more follow: eight make sure of sound.
-    for (int k = 0; k < 8; ++k) Record(a, Speech('A', k));
+    for (int k = 0; k < 8; ++k)
+        Record(a, Speech('A', k));
     ASSERT_TRUE(test::SpinUntil([&] { return PlayedBy(b).size() == 8; }));
     EXPECT_EQ(PlayedBy(b)[0], Speech('A', 0));
     EXPECT_EQ(tapB.AudioSizes(), std::vector<int>(8, 65));
@@ -387,8 +387,8 @@ TEST_F(PrivateCalls, APlainPeerIsCalledAndCallsAsBefore) {
                                static_cast<qint64>(call.size()), QHostAddress::LocalHost,
                                static_cast<quint16>(a.Local_Port()));
     ASSERT_TRUE(test::SpinUntil([&] { return voice.received.size() == 1; }));
-    EXPECT_EQ(voice.received[0], QByteArray(reinterpret_cast<const char*>(accepted.data()),
-                                            int(ControlPacketSize)));
+    EXPECT_EQ(voice.received[0],
+              QByteArray(reinterpret_cast<const char*>(accepted.data()), int(ControlPacketSize)));
     EXPECT_EQ(StateOf(a), State::Plain);
     Record(a, Speech('A', 1));
     ASSERT_TRUE(test::SpinUntil([&] { return voice.received.size() == 2; }));
