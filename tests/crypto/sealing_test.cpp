@@ -123,6 +123,7 @@ TEST(Sealing, RefusesWhatIsNotSealedByThisKeyInThisDirection) {
 TEST(Sealing, OpensEachCounterOnceInAnyOrderWithinTheWindow) {
     Pair pair;
     std::vector<std::vector<std::uint8_t>> sealed;
+    sealed.reserve(5);
     for (int i = 0; i < 5; ++i)
         sealed.push_back(*pair.sealer.Seal(Bytes(33)));
     for (int i : {2, 0, 4, 1, 3})

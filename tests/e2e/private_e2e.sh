@@ -47,7 +47,7 @@ words_of() { # NAME — the four characters after the lock
 same_words() {
   local a b
   a="$(words_of "$CALLEE")" b="$(words_of "$CALLER")"
-  [ -n "$a" ] && [ "$a" = "$b" ] || fail "$CALLEE shows \"$a\", $CALLER \"$b\""
+  if [ -z "$a" ] || [ "$a" != "$b" ]; then fail "$CALLEE shows \"$a\", $CALLER \"$b\""; fi
 }
 
 session=0
