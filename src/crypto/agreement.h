@@ -3,15 +3,16 @@
 // of the whole exchange (both public keys and the commitment), the way Noise handshakes bind
 // theirs.
 //
-// The messages, each exactly HandshakeSize bytes, in the order a call exchanges them:
+// The messages, each exactly HandshakeSize bytes, in the order a call exchanges them (where they
+// travel is the telephone's business, telephone/privatecall.h):
 //
-//   callee → caller  Hello    "here is a private-call telephone; send me your commitment"
 //   caller → callee  Commit   H(caller's public key)
 //   callee → caller  Key      the callee's public key
 //   caller → callee  Reveal   the caller's public key, and the caller's confirmation
 //   callee → caller  Confirm  the callee's confirmation
 //
-// Layout: "VRLK", version 1, the kind, two zero bytes, a 32-byte value (a commitment or a
+// Kind 1 (Hello) is well-formed but carries nothing and is ignored. Layout: "VRLK", version 1,
+// the kind, two zero bytes, a 32-byte value (a commitment or a
 // public key; zero in Hello and Confirm) and a 32-byte confirmation (zero unless Reveal or
 // Confirm). Each side proves with its confirmation that it holds the same keys; neither seals
 // before it knows the other does.
