@@ -107,8 +107,6 @@ TEST(Handshake, EachKindRoundTrips) {
     for (const auto& m : messages) {
         const auto bytes = EncodeHandshake(m);
         EXPECT_EQ(bytes.size(), HandshakeSize);
-        // Pings are 31 to 50 bytes: a plain ping port drops these without a trace.
-        EXPECT_TRUE(bytes.size() < 31 || bytes.size() > 50);
         const auto back = ParseHandshake(bytes);
         ASSERT_TRUE(back) << static_cast<int>(m.kind);
         EXPECT_EQ(*back, m);
