@@ -4,6 +4,7 @@
 # memory over a long call, a datagram flood from a third host, and start-up time.
 #
 #   bench/call_bench.sh [--quick] [--duration SECONDS] [--program PATH] [--keep]
+#                       [--no-encryption]
 #
 #   --quick            a short run for trying the bench out (40 s call, 15 s windows, 10 s
 #                      flood, 3 launches, 20 s read of each impaired link); its figures are
@@ -12,6 +13,9 @@
 #                      minutes" are taken over its last 30 s)
 #   --program PATH     the vorela binary (default build/src/app/vorela)
 #   --keep             keep the run's directory (recordings, logs) and say where it is
+#   --no-encryption    both programs with --no-encryption: a plain call, to set beside a run
+#                      without it (two copies otherwise seal their call; its sound datagrams are
+#                      then 89 bytes, not 65, and both kinds are counted)
 #
 # Needs root (network namespaces, iptables), pulseaudio(-utils), sox, python3 with numpy
 # (scripts/setup installs them) and the impaired link's delayer, build/bench/netdelay/netdelay
@@ -96,6 +100,7 @@ QUICK=0
 DURATION=""
 PROGRAM="$ROOT/build/src/app/vorela"
 KEEP=0
+PHONE_OPTIONS_BENCH=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=1 ;;
@@ -104,6 +109,7 @@ while [ $# -gt 0 ]; do
     --program) PROGRAM="${2:?--program needs a path}"; shift ;;
     --program=*) PROGRAM="${1#*=}" ;;
     --keep) KEEP=1 ;;
+    --no-encryption) PHONE_OPTIONS_BENCH=(--no-encryption) ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "call_bench: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
@@ -207,7 +213,7 @@ say() { echo "$*" | tee -a "$RUNTIME/summary"; }
 now() { date +%s.%N; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
-echo "call_bench: $(date -u '+%Y-%m-%d %H:%M UTC'), load $(load), program $PROGRAM"
+echo "call_bench: $(date -u '+%Y-%m-%d %H:%M UTC'), load $(load), program $PROGRAM${PHONE_OPTIONS_BENCH[*]:+ (${PHONE_OPTIONS_BENCH[*]})}"
 hosts_up "$RUNTIME" alba brno cluj >/dev/null
 
 # --- The one sound server of the call ------------------------------------------------------------
@@ -331,6 +337,7 @@ check_loopback_speech
 # Each runs with --control on its host (phone.sh), on the bus server; A is alba's, B is brno's.
 phone_setup "$PROGRAM" "$RUNTIME/phones" || die "$CHECK_ERROR"
 PHONE_ENV=("${BUS_VARS[@]}")
+PHONE_OPTIONS=("${PHONE_OPTIONS_BENCH[@]}")
 phone_start_on() { # VAR HOST ARGS... — the program on HOST; ${VAR}_PID its process
   local var="$1" host="$2"
   shift 2
@@ -411,8 +418,13 @@ at() { awk -v s="$CALL_START" -v d="$1" 'BEGIN { printf "%.3f\n", s + d }'; }
 # Datagrams through the voice port, counted in each host's namespace by payload size.
 for host in alba brno; do
   host_count_udp "$host" "$PHONE_VOICE_PORT" "$PHONE_GSM_BYTES" "$PHONE_PCM8_BYTES" \
-    "$PHONE_CONTROL_BYTES"
+    "$PHONE_CONTROL_BYTES" "$PHONE_SEALED_GSM_BYTES"
 done
+# Sound datagrams HOST sent, plain or sealed.
+sound_out() {
+  echo $(($(host_udp_count "$1" out "$PHONE_GSM_BYTES") +
+    $(host_udp_count "$1" out "$PHONE_SEALED_GSM_BYTES")))
+}
 datagrams() { # -> "alba-out alba-in brno-out brno-in" of all sizes
   echo "$(host_udp_count alba out all) $(host_udp_count alba in all)" \
     "$(host_udp_count brno out all) $(host_udp_count brno in all)"
@@ -717,15 +729,15 @@ link_call() {
   link_profile alba "$profile" 1 || die "cannot impair alba's link ($profile)"
   link_profile brno "$profile" 2 || die "cannot impair brno's link ($profile)"
   # Counted where they leave: what netdelay accepts skips the rest of the receiver's rules.
-  from_a="$(host_udp_count alba out "$PHONE_GSM_BYTES")"
-  from_b="$(host_udp_count brno out "$PHONE_GSM_BYTES")"
+  from_a="$(sound_out alba)"
+  from_b="$(sound_out brno)"
   sleep_until "$(at "$SETTLE")"
   start_recording $((LINK_READ + 2)) "$rec"
   record_end
   route_both || say "  warning: a sound stream had left its device during the $profile call"
   say "link $profile: sound datagrams sent from the link's start on: A" \
-    "$(($(host_udp_count alba out "$PHONE_GSM_BYTES") - from_a)), B" \
-    "$(($(host_udp_count brno out "$PHONE_GSM_BYTES") - from_b)); load $(load)"
+    "$(($(sound_out alba) - from_a)), B" \
+    "$(($(sound_out brno) - from_b)); load $(load)"
   hang_up
   phone_stop alba
   phone_stop brno

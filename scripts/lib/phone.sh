@@ -69,6 +69,8 @@ PHONE_VOICE_PORT=8000
 PHONE_PING_PORT=8001
 PHONE_CONTROL_BYTES=150
 PHONE_GSM_BYTES=65
+# A GSM block sealed in a private call (8 bytes of counter, 16 of tag).
+PHONE_SEALED_GSM_BYTES=89
 PHONE_PCM8_BYTES=400
 PHONE_BOX_CALLED="box information: Get a call"
 PHONE_BOX_ACCEPTED="box message: Connected"
@@ -82,6 +84,9 @@ PHONE_EXE=""
 PHONE_DIR=""
 PHONE_STATUS=""
 declare -ga PHONE_ENV=()
+# Options every program started from here gets before the test's own (e.g. --no-encryption
+# for a test that reads the plain wire).
+declare -ga PHONE_OPTIONS=()
 # Per host: the command pipe's descriptor, the shell that runs the program (its exit status is
 # the program's), and the program's own process.
 declare -gA _PHONE_FD=() _PHONE_SHELL=() _PHONE_PID=()
@@ -109,7 +114,7 @@ phone_start() {
   exec {fd}<>"$PHONE_DIR/$name.in"
   _PHONE_FD[$name]=$fd
   _PHONE_PID[$name]=""
-  host_run "$name" env "${PHONE_ENV[@]}" "$PHONE_PROGRAM" --control "$@" \
+  host_run "$name" env "${PHONE_ENV[@]}" "$PHONE_PROGRAM" --control "${PHONE_OPTIONS[@]}" "$@" \
     <"$PHONE_DIR/$name.in" >"$PHONE_DIR/$name.out" 2>"$PHONE_DIR/$name.err" {fd}>&- &
   _PHONE_SHELL[$name]=$!
 }
@@ -286,12 +291,19 @@ phone_hang_up() {
 phone_count_datagrams() {
   local name
   for name in "$@"; do
-    host_count_udp "$name" "$PHONE_VOICE_PORT" "$PHONE_GSM_BYTES" "$PHONE_CONTROL_BYTES" ||
+    host_count_udp "$name" "$PHONE_VOICE_PORT" "$PHONE_GSM_BYTES" "$PHONE_CONTROL_BYTES" \
+      "$PHONE_SEALED_GSM_BYTES" ||
       { fail "cannot count datagrams on $name"; return 1; }
   done
 }
 
-phone_sound_in() { host_udp_count "${1:?usage: phone_sound_in NAME}" in "$PHONE_GSM_BYTES"; }
+# Sound datagrams received, plain or sealed.
+phone_sound_in() {
+  local plain sealed
+  plain="$(host_udp_count "${1:?usage: phone_sound_in NAME}" in "$PHONE_GSM_BYTES")" &&
+    sealed="$(host_udp_count "$1" in "$PHONE_SEALED_GSM_BYTES")" || return 1
+  echo $((plain + sealed))
+}
 
 _phone_got_sound() { [ "$(phone_sound_in "$1")" -ge $(($3 + $2)) ]; } # NAME COUNT SINCE
 

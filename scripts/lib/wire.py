@@ -9,6 +9,9 @@ Ethernet interface), for scripts/lib/call.sh.
                                   in a WAV file (format 49) that any GSM-capable player decodes;
                                   prints how many blocks it holds
   wire.py count PCAP SIZE         how many UDP datagrams of that payload size were captured
+  wire.py sealed PCAP SOURCE WAV  the sealed sound datagrams (65 + 24 bytes) SOURCE sent, their
+                                  65 bytes past the 8-byte header taken as GSM 6.10 blocks, in a
+                                  WAV file as above: what a listener on the path would decode
 
 A capture still being written may end in half a record; that record is left out.
 """
@@ -17,6 +20,8 @@ import sys
 
 CONTROL_BYTES = 150
 GSM_BLOCK_BYTES = 65
+SEALED_HEADER_BYTES = 8
+SEALED_GSM_BYTES = GSM_BLOCK_BYTES + 24
 GSM_BLOCK_SAMPLES = 320
 RATE = 8000
 
@@ -81,6 +86,13 @@ def main(argv):
     elif len(argv) == 5 and argv[1] == "gsm":
         blocks = [p for s, _, p in datagrams(argv[2])
                   if s == argv[3] and len(p) == GSM_BLOCK_BYTES]
+        with open(argv[4], "wb") as f:
+            f.write(wav_of_gsm_blocks(blocks))
+        print(len(blocks))
+    elif len(argv) == 5 and argv[1] == "sealed":
+        blocks = [p[SEALED_HEADER_BYTES:SEALED_HEADER_BYTES + GSM_BLOCK_BYTES]
+                  for s, _, p in datagrams(argv[2])
+                  if s == argv[3] and len(p) == SEALED_GSM_BYTES]
         with open(argv[4], "wb") as f:
             f.write(wav_of_gsm_blocks(blocks))
         print(len(blocks))

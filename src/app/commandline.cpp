@@ -73,7 +73,7 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
         }
         if (value) {
             if (name == "--help" || name == "--version" || name == "--no-echo-cancel" ||
-                name == "--no-port-mapping" || name == "--control")
+                name == "--no-port-mapping" || name == "--no-encryption" || name == "--control")
                 return CommandLineError{"option '" + name + "' doesn't allow an argument"};
             return CommandLineError{"unrecognized option '" + argument + "'"};
         }
@@ -85,6 +85,8 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
             line.echoCancellation = false;
         else if (name == "--no-port-mapping")
             line.portMapping = false;
+        else if (name == "--no-encryption")
+            line.encryption = false;
         else if (name == "--control")
             line.control = true;
         else
@@ -109,6 +111,8 @@ std::string HelpText() {
            "                    control of the microphone's sound (for a headset)\n"
            "  --no-port-mapping leave the router alone: do not ask it (UPnP-IGD, NAT-PMP)\n"
            "                    to forward UDP port 8000 here while the program runs\n"
+           "  --no-encryption   never encrypt a call; by default two copies of Vorela agree\n"
+           "                    keys by themselves and encrypt theirs\n"
            "  --control         drive the window from standard input, one command a line,\n"
            "                    and report on standard output (for tests, demonstrations)\n"
            "  -h, --help        show this help and exit\n"

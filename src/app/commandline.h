@@ -21,6 +21,8 @@ struct CommandLine {
     bool echoCancellation = true;
     // Ask the router in front of this host to forward the voice port (UPnP-IGD, NAT-PMP).
     bool portMapping = true;
+    // Agree keys with a peer that can and seal the call (--no-encryption: never).
+    bool encryption = true;
     // Commands from standard input, reports on standard output (see control.h).
     bool control = false;
 };

@@ -18,6 +18,7 @@
 #include "app/storedvalues.h"
 #include "net/addresses.h"
 #include "platform/application.h"
+#include "telephone/privatecall.h"
 #include "ui_main.h"
 
 namespace vorela {
@@ -28,6 +29,25 @@ constexpr const char* StoredFontFamily = "MS Sans Serif";
 constexpr int StoredFontPixels = 11; // 8 points at 96 pixels per inch
 constexpr int FontPoints = 8;
 constexpr QPoint StoredPosition{215, 140};
+
+CallPrivacy PrivacyOf(const PrivateCall& call) {
+    CallPrivacy privacy;
+    switch (call.GetState()) {
+    case PrivateCall::State::Agreeing:
+        privacy.kind = CallPrivacy::Kind::Agreeing;
+        break;
+    case PrivateCall::State::Encrypted:
+        privacy.kind = CallPrivacy::Kind::Encrypted;
+        privacy.words = call.Words();
+        break;
+    case PrivateCall::State::Plain:
+        privacy.kind = CallPrivacy::Kind::Plain;
+        break;
+    case PrivateCall::State::Off:
+        break;
+    }
+    return privacy;
+}
 
 // Widens (and heightens) a control whose text needs more room than its stored size gives in
 // the font in use, keeping its top left corner, and never past the panel's inner edge. A label
@@ -206,6 +226,7 @@ void TVorela::RefreshStatus() {
     facts.peer = Belmora1->Remote_IP();
     facts.codec = Belmora1->Connection;
     if (phase == CallPhase::Talking) facts.seconds = talking_.elapsed() / 1000;
+    facts.privacy = PrivacyOf(Belmora1->PrivateCallState());
     status_ = DescribeStatus(facts);
 
     StatusLine->setText(QString::fromStdString(status_.text));

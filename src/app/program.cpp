@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
     try {
         window = std::make_unique<vorela::TVorela>();
         if (options.codec) window->Belmora1->Connection = *options.codec;
+        window->Belmora1->SetEncryption(options.encryption);
         stop = std::make_unique<vorela::StopOnSignals>([&window] { window->close(); });
     } catch (const std::exception& error) {
         std::fprintf(stderr, "vorela: %s\n", vorela::MessageOf(error).c_str());

@@ -79,6 +79,20 @@ std::string CallLength(std::int64_t seconds) {
     return text;
 }
 
+std::string PrivacyLabel(const CallPrivacy& privacy) {
+    switch (privacy.kind) {
+    case CallPrivacy::Kind::Agreeing:
+        return std::string(Dot) + "securing\u2026";
+    case CallPrivacy::Kind::Encrypted:
+        return std::string(Dot) + "\U0001F512 " + privacy.words;
+    case CallPrivacy::Kind::Plain:
+        return std::string(Dot) + "not encrypted";
+    case CallPrivacy::Kind::Unknown:
+        break;
+    }
+    return {};
+}
+
 StatusReport DescribeStatus(const StatusFacts& facts) {
     StatusReport line;
     std::optional<std::uint32_t> address = facts.hostAddress;
@@ -88,14 +102,15 @@ StatusReport DescribeStatus(const StatusFacts& facts) {
 
     switch (facts.call) {
     case CallPhase::Ringing:
-        line.text = "Call from " + facts.peer;
+        line.text = "Call from " + facts.peer + PrivacyLabel(facts.privacy);
         return line;
     case CallPhase::Calling:
-        line.text = "Calling " + facts.peer + Dot + CodecLabel(facts.codec);
+        line.text =
+            "Calling " + facts.peer + Dot + CodecLabel(facts.codec) + PrivacyLabel(facts.privacy);
         return line;
     case CallPhase::Talking:
         line.text = "In a call with " + facts.peer + Dot + CodecLabel(facts.codec) + Dot +
-                    CallLength(facts.seconds);
+                    CallLength(facts.seconds) + PrivacyLabel(facts.privacy);
         return line;
     case CallPhase::Idle:
         break;

@@ -21,6 +21,12 @@ enum class CallPhase {
     Talking, // a call's sound runs
 };
 
+// How the call in progress is protected, as the status line tells it.
+struct CallPrivacy {
+    enum class Kind { Unknown, Agreeing, Encrypted, Plain } kind = Kind::Unknown;
+    std::string words; // Encrypted: the short authentication string both windows show
+};
+
 struct StatusFacts {
     net::MappingStatus mapping;
     // This host's own address (host byte order), when it has one.
@@ -31,6 +37,7 @@ struct StatusFacts {
     std::string peer; // the other host, as the telephone holds it
     Tverbinding codec = Tverbinding::GSM610;
     std::int64_t seconds = 0; // Talking: how long so far
+    CallPrivacy privacy;
 };
 
 struct StatusReport {
@@ -46,5 +53,8 @@ std::string CodecLabel(Tverbinding codec);
 
 // A call's length: "0:07", "12:34", "1:02:03".
 std::string CallLength(std::int64_t seconds);
+
+// " · 🔒 K7Q4", " · not encrypted", ...: what the line adds for a call; empty when unknown.
+std::string PrivacyLabel(const CallPrivacy& privacy);
 
 } // namespace vorela

@@ -2,6 +2,8 @@
 #include "telephone/belmora.h"
 
 #include "platform/localaddress.h"
+#include "telephone/controltext.h"
+#include "telephone/privatecall.h"
 
 namespace vorela {
 
@@ -51,6 +53,22 @@ TBelmora::TBelmora(TComponent* owner) : TComponent(owner) {
     Player->SetNumBuffers(4);
 
     ConnectVoicePort();
+
+    // A private call's Reveal and Confirm go to the peer's voice port as control datagrams of
+    // their own, only ever to a peer that offered keys itself.
+    private_ = std::make_unique<PrivateCall>(
+        [this](std::span<const std::uint8_t> message) {
+            const auto parsed = crypto::ParseHandshake(message);
+            if (!parsed) return;
+            const auto datagram = PrivateCall::HandshakeDatagram(*parsed);
+            try {
+                VoiceUdp->SendFromBuffer(datagram.data(), static_cast<int>(datagram.size()));
+            } catch (const std::exception&) {
+                // Unsent is as good as lost on the way: the next resend tries again.
+            }
+        },
+        ControlPacketSize);
+    private_->OnChange = [this] { Tell(CallChange::Privacy); };
 }
 
 TBelmora::~TBelmora() {
@@ -61,6 +79,7 @@ TBelmora::~TBelmora() {
         if (AudioActive) SwitchAudio(false);
     } catch (...) {
     }
+    private_.reset(); // wipes what is left of the keys
     NoResponseTimer->SetEnabled(false);
     delete NoResponseTimer;
     NoResponseTimer = nullptr;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "audio/soundin.h"
@@ -25,6 +26,11 @@
 #include "platform/verbinding.h"
 
 namespace vorela {
+
+class PrivateCall;
+namespace crypto {
+struct HandshakeMessage;
+}
 
 // (Sender, text, pingisanswer, fromip, fromport).
 using TpingEvent = TEvent<TObject*, const AnsiString&, bool, const AnsiString&, int>;
@@ -84,6 +90,7 @@ public:
         PeerEnded, // the peer ended or rejected the call, or gave up calling
         Ended,     // this telephone ended the call
         NoAnswer,  // the call got no answer in time
+        Privacy,   // the call became encrypted or plain (PrivateCallState)
     };
     std::function<void(CallChange)> OnCallChange;
 
@@ -96,6 +103,13 @@ public:
     // are not open.
     bool SoundFigures(wave::CaptureFigures* capture, wave::PlaybackFigures* playback,
                       double* captureBufferMs) const;
+
+    // Private calls (privatecall.h): whether this telephone agrees keys with a peer that can,
+    // and how the current or last call stands. Not published: the stored values never name it.
+    void SetEncryption(bool on);
+    const PrivateCall& PrivateCallState() const { return *private_; }
+    // Invitations from other hosts that arrived during a call and were left unanswered.
+    std::uint64_t StrangerInvitations() const { return strangerInvitations_; }
 
     // Published events.
     TGeneralEvent OnUdpStatus;
@@ -159,6 +173,19 @@ private:
     // Sends a control datagram built from `text` (not cut when longer) to the voice endpoint's
     // destination.
     void SendControlDatagram(const AnsiString& text);
+    // Every datagram to the peer's voice port leaves here: sealed during a private call, held
+    // back while its keys are agreed, else as it is. An invitation always goes plain.
+    void SendOnVoicePort(const void* data, int size, bool control);
+    // Sorts a datagram (plain, or just opened) from `fromAddress` by size and source.
+    void SortVoiceDatagram(const std::uint8_t* bytes, std::size_t size, std::uint32_t fromAddress,
+                           int fromPort);
+    // Writes a private call's offer into a control datagram's fill; false when the text leaves
+    // no room for it.
+    bool PlaceOffer(std::vector<std::uint8_t>& datagram, const crypto::HandshakeMessage& offer);
+    // Stops the private call as the call ends.
+    void PrivateCallFollows(CallChange change);
+    // A call is on: placed, or answered with its sound running.
+    bool InCall() const { return calling_ || AudioActive; }
     void VoiceStatus(TComponent* sender, const AnsiString& status);
     void VoiceDataSent(TObject* sender);
 
@@ -200,6 +227,9 @@ private:
     // The address (host byte order) the voice endpoint's datagrams go to, as it last told the
     // voice port; nothing while Remote_IP is a host name not yet looked up.
     std::optional<std::uint32_t> peerAddress_;
+
+    std::unique_ptr<PrivateCall> private_;
+    std::uint64_t strangerInvitations_ = 0;
 };
 
 } // namespace vorela

@@ -67,6 +67,7 @@ bool TBelmora::AwaitingAnswer() const {
 }
 
 void TBelmora::Tell(CallChange change) {
+    PrivateCallFollows(change);
     if (OnCallChange) OnCallChange(change);
 }
 

@@ -51,11 +51,14 @@
 // RecorderBufferFull inside the Recorder's handling of a device notice. A send to a host name
 // waits for the lookup while the loop runs on, so any handler (one that ends the call, say) may
 // run inside a send, and a handler that shows a box sees later datagrams delivered meanwhile.
+#include <algorithm>
+
 #include <QLocale>
 #include <QTime>
 
 #include "telephone/belmora.h"
 #include "telephone/controltext.h"
+#include "telephone/privatecall.h"
 #include "telephone/syncdraw.h"
 
 namespace vorela {
@@ -77,20 +80,58 @@ void TBelmora::ConnectVoicePort() {
 void TBelmora::VoiceDatagramReceived(const TDatagram& datagram) {
     // A datagram the endpoint could not take in (larger than it reads) carries nothing to act on.
     if (datagram.numberBytes < 0) return;
-    const auto* bytes = reinterpret_cast<const char*>(datagram.bytes.data());
+    if (FromPeer(datagram.fromAddress)) {
+        // A private call's Reveal or Confirm: handshake, never a text to show.
+        if (IsControlDatagram(datagram.numberBytes) &&
+            PrivateCall::IsHandshakeOnly(datagram.bytes)) {
+            private_->ControlArrived(datagram.bytes);
+            return;
+        }
+        // During a private call the peer's datagrams are sealed: opened here, or dropped.
+        std::vector<std::uint8_t> opened;
+        switch (private_->Incoming(datagram.bytes, opened)) {
+        case PrivateCall::In::Dropped:
+            return;
+        case PrivateCall::In::Opened:
+            SortVoiceDatagram(opened.data(), opened.size(), datagram.fromAddress,
+                              datagram.fromPort);
+            return;
+        case PrivateCall::In::Plain:
+            break;
+        }
+    }
+    SortVoiceDatagram(datagram.bytes.data(), datagram.bytes.size(), datagram.fromAddress,
+                      datagram.fromPort);
+}
 
-    if (IsControlDatagram(datagram.numberBytes)) {
-        const AnsiString text(bytes, datagram.bytes.size());
+void TBelmora::SortVoiceDatagram(const std::uint8_t* data, std::size_t size,
+                                 std::uint32_t fromAddress, int fromPort) {
+    const auto* bytes = reinterpret_cast<const char*>(data);
+    if (IsControlDatagram(static_cast<int>(size))) {
+        const AnsiString text(bytes, size);
         if (IsInvitation(text)) {
-            HandleInvitation(text, VoiceUdp, DottedAddress(datagram.fromAddress),
-                             datagram.fromPort);
-        } else if (FromPeer(datagram.fromAddress)) {
+            // During a call only the peer may invite: anyone else's invitation is left without
+            // an answer, so a stranger can make us send nothing to the peer, nor open a box.
+            if (InCall() && !FromPeer(fromAddress)) {
+                ++strangerInvitations_;
+                return;
+            }
+            // A new call: keys are agreed with the host it comes from, if its fill offers them.
+            if (!InCall() && !private_->ActiveWith(fromAddress)) {
+                const std::span<const std::uint8_t> whole(data, size);
+                private_->StartCalled(fromAddress, Adopt_Settings_Off_Caller
+                                                       ? PrivateCall::OfferIn(whole)
+                                                       : std::nullopt);
+            }
+            HandleInvitation(text, VoiceUdp, DottedAddress(fromAddress), fromPort);
+        } else if (FromPeer(fromAddress)) {
+            // "^Connected" may carry the peer's key in its fill.
+            if (private_->ControlArrived(std::span<const std::uint8_t>(data, size))) return;
             HandleControlText(text);
         }
         return;
     }
-    if (FromPeer(datagram.fromAddress))
-        ReceiveAudio(bytes, static_cast<int>(datagram.bytes.size()));
+    if (FromPeer(fromAddress)) ReceiveAudio(bytes, static_cast<int>(size));
 }
 
 bool TBelmora::FromPeer(std::uint32_t address) const {
@@ -111,7 +152,7 @@ void TBelmora::RecorderBufferFull(TObject*, const void* data, int size) {
     // The bytes are the Recorder's only during this call; the endpoint copies them before it
     // does anything that could let other handlers run. An empty buffer raises "Nothing to send".
     if (Mute) return;
-    if (PassesSync()) VoiceUdp->SendFromBuffer(data, size);
+    if (PassesSync()) SendOnVoicePort(data, size, false);
 }
 
 bool TBelmora::PassesSync() {
@@ -122,14 +163,81 @@ bool TBelmora::PassesSync() {
 
 void TBelmora::SendControlDatagram(const AnsiString& text) {
     const auto datagram = BuildControlDatagram(text);
-    VoiceUdp->SendFromBuffer(datagram.data(), static_cast<int>(datagram.size()));
+    // An invitation may be the first a peer hears of us: it goes plain, its text as ever, with
+    // our offer of keys in the fill after the terminator, where a plain peer never looks.
+    if (IsInvitation(text)) {
+        if (peerAddress_) private_->StartCalling(*peerAddress_);
+        auto invitation = datagram;
+        const auto offer = private_->InvitationOffer();
+        if (offer && invitation.size() == static_cast<std::size_t>(ControlPacketSize) &&
+            PlaceOffer(invitation, *offer)) {
+            VoiceUdp->SendFromBuffer(invitation.data(), static_cast<int>(invitation.size()));
+            return;
+        }
+        VoiceUdp->SendFromBuffer(datagram.data(), static_cast<int>(datagram.size()));
+        return;
+    }
+    SendOnVoicePort(datagram.data(), static_cast<int>(datagram.size()), true);
 }
 
 void TBelmora::SendControlText(const AnsiString& text) {
     if (!AudioActive) return;
-    const auto datagram = ControlDatagramForText(text);
+    auto datagram = ControlDatagramForText(text);
     if (!datagram) return;
-    VoiceUdp->SendFromBuffer(datagram->data(), static_cast<int>(datagram->size()));
+    // The answer to an invitation that offered keys carries ours in its fill.
+    if (text == AcceptedText)
+        if (const auto offer = private_->AcceptedOffer()) PlaceOffer(*datagram, *offer);
+    SendOnVoicePort(datagram->data(), static_cast<int>(datagram->size()), true);
+}
+
+void TBelmora::SendOnVoicePort(const void* data, int size, bool control) {
+    std::vector<std::uint8_t> sealed;
+    const std::span<const std::uint8_t> plain(static_cast<const std::uint8_t*>(data),
+                                              size > 0 ? static_cast<std::size_t>(size) : 0);
+    switch (private_->Outgoing(plain, control, sealed)) {
+    case PrivateCall::Out::Hold:
+        return;
+    case PrivateCall::Out::Sealed:
+        VoiceUdp->SendFromBuffer(sealed.data(), static_cast<int>(sealed.size()));
+        return;
+    case PrivateCall::Out::Plain:
+        VoiceUdp->SendFromBuffer(data, size);
+        return;
+    }
+}
+
+// --- The private call ------------------------------------------------------------------------
+
+bool TBelmora::PlaceOffer(std::vector<std::uint8_t>& datagram,
+                          const crypto::HandshakeMessage& offer) {
+    // Only into the zero fill after the text's terminator.
+    const auto fillStart =
+        std::find(datagram.begin(), datagram.end(), static_cast<std::uint8_t>(ControlTerminator));
+    if (datagram.size() != static_cast<std::size_t>(ControlPacketSize) ||
+        fillStart >= datagram.begin() + static_cast<std::ptrdiff_t>(PrivateCall::TailOffset))
+        return false;
+    const auto bytes = crypto::EncodeHandshake(offer);
+    std::copy(bytes.begin(), bytes.end(), datagram.begin() + PrivateCall::TailOffset);
+    return true;
+}
+
+void TBelmora::SetEncryption(bool on) {
+    private_->SetEnabled(on);
+}
+
+void TBelmora::PrivateCallFollows(CallChange change) {
+    switch (change) {
+    case CallChange::Ended:
+    case CallChange::PeerEnded:
+    case CallChange::NoAnswer:
+        private_->Stop();
+        return;
+    case CallChange::Placed:  // begun as the invitation went out
+    case CallChange::Invited: // begun as the invitation came in
+    case CallChange::Accepted:
+    case CallChange::Privacy:
+        return;
+    }
 }
 
 void TBelmora::VoiceStatus(TComponent* sender, const AnsiString& status) {

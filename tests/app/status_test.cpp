@@ -107,17 +107,20 @@ TEST_F(Status, DuringACallItTellsThePeerTheCodecAndTheLength) {
     window->ShowMapping({State::Mapped, Public, "UPnP-IGD", {}});
     window->Edit1->setText("127.0.0.1");
     Click(window->Button1);
-    EXPECT_EQ(Shown(), "Calling 127.0.0.1 \u00B7 GSM 6.10");
+    // The peer here knows only the plain wire: its answer offers no keys, and from then on the
+    // line says the call is not encrypted.
+    EXPECT_EQ(Shown(), "Calling 127.0.0.1 \u00B7 GSM 6.10 \u00B7 securing\u2026");
     ASSERT_TRUE(SpinUntil([&] { return !peer.received.empty(); }));
 
     PeerSends(std::string(AcceptedText) + ControlTerminator);
     ASSERT_TRUE(SpinUntil([&] { return Shows("In a call with 127.0.0.1"); })) << Shown();
-    EXPECT_EQ(Shown(), "In a call with 127.0.0.1 \u00B7 GSM 6.10 \u00B7 0:00");
+    EXPECT_EQ(Shown(), "In a call with 127.0.0.1 \u00B7 GSM 6.10 \u00B7 0:00 \u00B7 not encrypted");
     // The length goes on by itself.
     ASSERT_TRUE(
         SpinUntil([&] { return Shows("In a call with 127.0.0.1 \u00B7 GSM 6.10 \u00B7 0:01"); },
                   std::chrono::seconds(10)))
         << Shown();
+    EXPECT_TRUE(Shown().ends_with(" \u00B7 not encrypted")) << Shown();
 
     // The peer ends it: back to the address to give.
     PeerSends(std::string(EndedText));
@@ -133,7 +136,8 @@ TEST_F(Status, AnAnsweredCallShowsTheCallersCodec) {
     std::string whenCalled;
     Dialogs().onShow = [&](const RecordingDialogs::Box&) { whenCalled = Shown(); };
     ASSERT_TRUE(SpinUntil([&] { return !Dialogs().shown.empty(); }));
-    EXPECT_EQ(whenCalled, "In a call with 127.0.0.1 \u00B7 PCM 8 kHz \u00B7 0:00");
+    EXPECT_EQ(whenCalled,
+              "In a call with 127.0.0.1 \u00B7 PCM 8 kHz \u00B7 0:00 \u00B7 not encrypted");
     EXPECT_FALSE(window->Ringing()) << "answered by itself: nothing to ring for";
 }
 
@@ -158,7 +162,7 @@ TEST_F(Ring, RingsWhileGetACallWaitsAndStopsWhenTheBoxCloses) {
     WhileGetACallIsOpen([&] {
         EXPECT_TRUE(window->Ringing());
         EXPECT_TRUE(window->DemandsAttention());
-        EXPECT_EQ(Shown(), "Call from 127.0.0.1");
+        EXPECT_EQ(Shown(), "Call from 127.0.0.1 \u00B7 not encrypted");
         // Only the ring's device: the call's own sound is not open.
         EXPECT_EQ(driver.OpenPlaybackDevices(), 1);
         EXPECT_EQ(driver.OpenCaptureDevices(), 0);

@@ -114,6 +114,43 @@ TEST(StatusLine, DuringACallItTellsThePeerTheCodecAndTheLength) {
     }
 }
 
+TEST(StatusLine, DuringACallItTellsHowTheCallIsProtected) {
+    using Kind = CallPrivacy::Kind;
+    struct Case {
+        CallPhase phase;
+        CallPrivacy privacy;
+        const char* text;
+    };
+    const Case cases[] = {
+        {CallPhase::Calling,
+         {Kind::Agreeing, ""},
+         "Calling 198.51.100.7 \u00B7 GSM 6.10 \u00B7 securing\u2026"},
+        {CallPhase::Talking,
+         {Kind::Encrypted, "K7Q4"},
+         "In a call with 198.51.100.7 \u00B7 GSM 6.10 \u00B7 0:05 \u00B7 \U0001F512 K7Q4"},
+        {CallPhase::Talking,
+         {Kind::Plain, ""},
+         "In a call with 198.51.100.7 \u00B7 GSM 6.10 \u00B7 0:05 \u00B7 not encrypted"},
+        {CallPhase::Ringing,
+         {Kind::Encrypted, "ABCD"},
+         "Call from 198.51.100.7 \u00B7 \U0001F512 ABCD"},
+        // No call: nothing about protection, whatever the last call left.
+        {CallPhase::Idle,
+         {Kind::Plain, ""},
+         "Your address: 203.0.113.7 \u00B7 calls from the internet get through"},
+    };
+    for (const Case& c : cases) {
+        StatusFacts facts;
+        facts.mapping = Mapping(State::Mapped, Public);
+        facts.hostAddress = Home;
+        facts.call = c.phase;
+        facts.peer = "198.51.100.7";
+        facts.seconds = 5;
+        facts.privacy = c.privacy;
+        EXPECT_EQ(DescribeStatus(facts).text, c.text);
+    }
+}
+
 TEST(StatusLine, CodecLabelsAndCallLengths) {
     EXPECT_EQ(CodecLabel(Tverbinding::PCM11), "PCM 11 kHz");
     EXPECT_EQ(CodecLabel(Tverbinding::LERNOUT4), "LERNOUT4");

@@ -30,6 +30,9 @@
 
 # shellcheck source=../../scripts/lib/phone.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/phone.sh"
+# These attacks are on the plain call (what a copy talks with a plain peer): they count and
+# read its 65-byte sound. The sealed call's attacks are private.sh's.
+PHONE_OPTIONS=(--no-encryption)
 
 CALLEE=alba CALLER=brno THIRD=stranger
 CALLEE_HZ=500 CALLER_HZ=800

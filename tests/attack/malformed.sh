@@ -89,7 +89,7 @@ run_flood() { # FROM SEED OUT [OPTION...]
     >"$out" 2>&1
 }
 boxes_since() { # NAME LINE — the boxes the window showed from its output's line LINE on, by kind
-  tail -n "+$2" "$ATTACK_DIR/$1.out" | grep '^box ' | sort | uniq -c | sed "s/^/    $1: /"
+  tail -n "+$2" "$ATTACK_DIR/$1.out" | { grep '^box ' || true; } | sort | uniq -c | sed "s/^/    $1: /"
 }
 lines() { wc -l <"$ATTACK_DIR/$1.out"; }
 

@@ -15,6 +15,8 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 . "$ROOT/scripts/lib/call.sh"
 PROGRAM="${1:?usage: call_e2e.sh PROGRAM}"
 check_start call_e2e
+# This call is read on the plain wire: the sealed one is private_e2e.sh's.
+PHONE_OPTIONS=(--no-encryption)
 
 CALLEE=alba CALLER=brno
 CALLEE_HZ=500 CALLER_HZ=800

@@ -34,5 +34,11 @@ std::string FuzzPlayback(const std::uint8_t* data, std::size_t size);
 // datagrams of any size from several sources on both ports, calls placed and ended, capture
 // buffers, played buffers, timer ticks, switches and failing device calls, in any order.
 std::string FuzzTelephone(const std::uint8_t* data, std::size_t size);
+// ParseHandshake on any bytes: a message it takes encodes back to the same bytes, and no message
+// makes either side of a key agreement take keys or a confirmation it should not.
+std::string FuzzHandshake(const std::uint8_t* data, std::size_t size);
+// The bytes as a datagram opened with a key nobody else has (it must not open), and as the plain
+// datagram of a call (sealed, it opens back to itself once, never at the control size).
+std::string FuzzOpenSealed(const std::uint8_t* data, std::size_t size);
 
 } // namespace vorela::fuzz

@@ -78,6 +78,9 @@ struct Call : ::testing::Test {
         test::Dialogs().shown.clear();
         a.SetRemote_Port(tapB.Port());
         b.SetRemote_Port(tapA.Port());
+        // These calls are about the plain wire; privatecall_test.cpp seals them.
+        a.SetEncryption(false);
+        b.SetEncryption(false);
         b.OnCalled = TGeneralEvent([this](TObject*, const AnsiString& t) { calledB.push_back(t); });
     }
     void TearDown() override {
@@ -232,18 +235,33 @@ TEST_F(Call, CalleeThatDoesNotAdoptAnswersItsOwnRemoteAddress) {
     EXPECT_EQ(b.Remote_Port(), elsewhere.Port());
 }
 
-TEST_F(Call, InvitationDuringACallChangesNothingAndIsAnsweredToThePeer) {
+TEST_F(Call, AStrangersInvitationDuringACallIsLeftUnanswered) {
     Connect();
     Stranger other;
-    other.SendControl("I127.0.0.2P" + std::to_string(other.Port()) + "V1ZT@", tapB.Port());
-    ASSERT_TRUE(test::SpinUntil([&] { return calledB.size() == 2; }));
-    EXPECT_EQ(calledB[1], "I127.0.0.2P" + std::to_string(other.Port()) + "V1ZT");
+    const int acceptedBefore = tapA.ControlArrivals("^Connected@");
+    for (int i = 0; i < 20; ++i)
+        other.SendControl("I127.0.0.2P" + std::to_string(other.Port()) + "V1ZT@", tapB.Port());
+    ASSERT_TRUE(test::SpinUntil([&] { return b.StrangerInvitations() == 20; }));
+    // Nothing adopted, nothing reported, nothing sent to the peer or to the stranger.
+    EXPECT_EQ(calledB.size(), 1u);
     EXPECT_EQ(b.Remote_Port(), tapA.Port());
     EXPECT_EQ(b.Connection, Tverbinding::GSM610);
     EXPECT_FALSE(b.User_Chosen_Codec);
-    ASSERT_TRUE(test::SpinUntil([&] { return tapA.ControlArrivals("^Connected@") == 2; }));
-    test::SpinFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(tapA.ControlArrivals("^Connected@"), acceptedBefore);
     EXPECT_TRUE(other.received.empty());
+    EXPECT_TRUE(Boxes() == std::vector<std::string>{"Connected"});
+}
+
+TEST_F(Call, ThePeersOwnInvitationDuringACallIsAnsweredToThePeer) {
+    Connect();
+    // The peer invites again (its first answer lost, say): answered, nothing adopted.
+    Stranger peerAgain("127.0.0.1");
+    peerAgain.SendControl("I127.0.0.1P" + std::to_string(peerAgain.Port()) + "V1ZT@", tapB.Port());
+    ASSERT_TRUE(test::SpinUntil([&] { return calledB.size() == 2; }));
+    EXPECT_EQ(b.Remote_Port(), tapA.Port());
+    EXPECT_EQ(b.Connection, Tverbinding::GSM610);
+    ASSERT_TRUE(test::SpinUntil([&] { return tapA.ControlArrivals("^Connected@") == 2; }));
+    EXPECT_EQ(b.StrangerInvitations(), 0u);
 }
 
 TEST_F(Call, TwoTelephonesInvitingEachOtherAtOnceBothConnect) {

@@ -65,6 +65,9 @@ struct Translation : ::testing::Test {
         SubstituteSyncDraws([] { return SyncDrawRange - 1; }); // every buffer goes through
         test::Dialogs().shown.clear();
         callee.OnCalled = TGeneralEvent([](TObject*, const AnsiString&) {});
+        // The router's translation of the plain wire; a sealed call crosses it the same way.
+        caller.SetEncryption(false);
+        callee.SetEncryption(false);
     }
     void TearDown() override {
         caller.OnConnectionEnded = callee.OnConnectionEnded = {};
