@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/wave/coder.h"
-#include "voice/playout.h"
 #include "telephone/controltext.h"
 #include "telephone/pingtext.h"
+#include "voice/playout.h"
 
 namespace {
 

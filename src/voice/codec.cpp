@@ -60,8 +60,7 @@ private:
 class GsmCoder final : public Coder {
 public:
     GsmCoder()
-        : Coder(GsmTag, GsmBlockBytes, GsmSamplesPerBlock * 2,
-                DevicePcm{GsmSampleRate, 1, 16}) {}
+        : Coder(GsmTag, GsmBlockBytes, GsmSamplesPerBlock * 2, DevicePcm{GsmSampleRate, 1, 16}) {}
 
     void Decode(const std::uint8_t* coded, std::size_t blocks, std::uint8_t* pcm) override {
         std::array<gsm_byte, GsmBlockBytes> block;

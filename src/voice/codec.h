@@ -17,7 +17,6 @@
 #include <memory>
 #include <vector>
 
-
 namespace vorela::voice {
 
 inline constexpr std::uint16_t GsmBlockBytes = 65;

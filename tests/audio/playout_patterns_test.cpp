@@ -353,8 +353,8 @@ void CheckPlayed(const Stream& stream, const PatternCase& c, const Played& p) {
                               p.levelAfter.begin() + static_cast<std::ptrdiff_t>(i));
         // A surplus that grows steadily (a fast sender) grows a little more while its cut
         // waits for a quiet stretch.
-        const std::size_t bound =
-            p.targetAfter[i] + msToFrames(voice::Playout::HysteresisMs) + pullFrames + msToFrames(5);
+        const std::size_t bound = p.targetAfter[i] + msToFrames(voice::Playout::HysteresisMs) +
+                                  pullFrames + msToFrames(5);
         if (lowest > bound) {
             ADD_FAILURE() << "up to " << p.pullMs[i] << " ms at least " << lowest
                           << " frames waited, more than " << bound;

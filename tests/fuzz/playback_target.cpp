@@ -21,8 +21,8 @@
 #include "platform/application.h"
 #include "platform/dialogs.h"
 #include "platform/wave/coder.h"
-#include "voice/playout.h"
 #include "platform/wave/scripted_driver.h"
+#include "voice/playout.h"
 
 namespace vorela::fuzz {
 

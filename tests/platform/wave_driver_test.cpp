@@ -12,10 +12,10 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include "voice/playout.h"
 #include "platform/wave/pulse_driver.h"
 #include "support/sound.h"
 #include "support/spin.h"
+#include "voice/playout.h"
 #include "wave_fixtures.h"
 
 namespace vorela::wave {

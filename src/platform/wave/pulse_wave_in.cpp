@@ -231,9 +231,9 @@ CaptureFigures PulseWaveIn::Figures() const {
     CaptureFigures f;
     f.serverMs = stream_->LatencyMs();
     const DevicePcm& pcm = coder_->Pcm();
-    f.processingMs = processing_ ? static_cast<double>(processing_->AddedDelayFrames()) * 1000.0 /
-                                       pcm.sampleRate
-                                 : 0.0;
+    f.processingMs =
+        processing_ ? static_cast<double>(processing_->AddedDelayFrames()) * 1000.0 / pcm.sampleRate
+                    : 0.0;
     return f;
 }
 

@@ -97,8 +97,8 @@ void PulseWaveOut::Writable(pa_stream* stream, std::size_t bytes, void* self) {
             shared.playout.Pull(samples, size / out->frameBytes_, now);
             if (shared.playout.Consumed() >= shared.wakeAt) {
                 if (!shared.finishedSince) shared.finishedSince = now;
-                wake = wake ||
-                       now - *shared.finishedSince >= std::chrono::milliseconds(FinishLateMs);
+                wake =
+                    wake || now - *shared.finishedSince >= std::chrono::milliseconds(FinishLateMs);
             }
             gain = shared.gain;
         }
@@ -116,7 +116,8 @@ MMRESULT PulseWaveOut::Write(WAVEHDR* header) {
     if (!stream_->Alive()) return MMSYSERR_NODRIVER;
     const std::vector<std::uint8_t> pcm = DecodeBuffer(
         *coder_, reinterpret_cast<const std::uint8_t*>(header->lpData), header->dwBufferLength);
-    const std::vector<std::int16_t> samples = voice::ToSamples(coder_->Pcm(), pcm.data(), pcm.size());
+    const std::vector<std::int16_t> samples =
+        voice::ToSamples(coder_->Pcm(), pcm.data(), pcm.size());
     std::uint64_t end;
     {
         std::lock_guard lock(shared_.lock);

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/wave/coder.h"
-#include "voice/playout.h"
 #include "platform/wave/pulse_driver.h"
 #include "platform/wave/pulse_stream.h"
+#include "voice/playout.h"
 
 namespace vorela::wave {
 
