@@ -120,7 +120,10 @@ TVorela::TVorela(QWidget* parent) : QWidget(parent), TComponent(nullptr), ui_(ne
 
     Belmora1->OnCallChange = [this](TBelmora::CallChange change) { CallChanged(change); };
     clock_.setInterval(1000);
-    connect(&clock_, &QTimer::timeout, this, [this] { RefreshStatus(); });
+    connect(&clock_, &QTimer::timeout, this, [this] {
+        ReadQuality();
+        RefreshStatus();
+    });
     hostAddress_ = net::OutgoingAddress;
     RefreshStatus();
 }
@@ -215,7 +218,16 @@ void TVorela::RefreshStatus() {
         phase = CallPhase::Talking;
     else if (ringing_)
         phase = CallPhase::Ringing;
-    if (phase == CallPhase::Talking && phase_ != CallPhase::Talking) talking_.start();
+    if (phase == CallPhase::Talking && phase_ != CallPhase::Talking) {
+        talking_.start();
+        wave::CaptureFigures capture;
+        wave::PlaybackFigures playback;
+        double bufferMs = 0;
+        Belmora1->SoundFigures(&capture, &playback, &bufferMs);
+        quality_.Start(bufferMs);
+    }
+    if (phase_ == CallPhase::Talking && phase != CallPhase::Talking && OnCallSummary)
+        OnCallSummary(quality_.Summary());
     phase_ = phase;
 
     StatusFacts facts;
@@ -227,6 +239,9 @@ void TVorela::RefreshStatus() {
     facts.codec = Belmora1->Connection;
     if (phase == CallPhase::Talking) facts.seconds = talking_.elapsed() / 1000;
     facts.privacy = PrivacyOf(Belmora1->PrivateCallState());
+    if (phase == CallPhase::Talking) {
+        if (const auto quality = quality_.Now()) facts.quality = QualityText(*quality);
+    }
     status_ = DescribeStatus(facts);
 
     StatusLine->setText(QString::fromStdString(status_.text));
@@ -237,6 +252,15 @@ void TVorela::RefreshStatus() {
         clock_.stop();
     else if (!clock_.isActive())
         clock_.start();
+}
+
+// A second's figures from the sound devices, while the call's sound runs.
+void TVorela::ReadQuality() {
+    if (phase_ != CallPhase::Talking) return;
+    wave::CaptureFigures capture;
+    wave::PlaybackFigures playback;
+    double bufferMs = 0;
+    if (Belmora1->SoundFigures(&capture, &playback, &bufferMs)) quality_.Sample(capture, playback);
 }
 
 void TVorela::StartRinging() {

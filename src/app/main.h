@@ -29,6 +29,7 @@
 #include "net/portmapper.h"
 #include "platform/component.h"
 #include "telephone/belmora.h"
+#include "telephone/callquality.h"
 
 class QFrame;
 class QLabel;
@@ -91,6 +92,9 @@ public:
     std::string StatusText() const;
     // "Copy address": puts the address others call on the clipboard.
     void CopyAddressClick();
+    // Told once at the end of each call whose sound ran: the call's delay stage by stage and
+    // its lost sound, in one line (the program writes it to standard error under --control).
+    std::function<void(const std::string&)> OnCallSummary;
 
     // An incoming call rings (and the window asks the desktop for attention) while its "Get a
     // call" box waits with auto-answer off, until the box is closed or the caller gives up.
@@ -102,6 +106,7 @@ private:
     void FitCaptions();
     void CallChanged(TBelmora::CallChange change);
     void RefreshStatus();
+    void ReadQuality();
     void StartRinging();
     void StopRinging();
 
@@ -112,8 +117,9 @@ private:
     std::function<std::optional<std::uint32_t>()> hostAddress_;
     StatusReport status_;
     CallPhase phase_ = CallPhase::Idle;
-    QElapsedTimer talking_; // since the call's sound started
-    QTimer clock_;          // ticks the call's length while a call is on
+    QElapsedTimer talking_;    // since the call's sound started
+    QTimer clock_;             // ticks the call's length while a call is on
+    CallQualityMeter quality_; // the call's sound, read from the devices at each tick
     Ringer ringer_;
     bool ringing_ = false;
     bool attention_ = false;

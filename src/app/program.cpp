@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
         window = std::make_unique<vorela::TVorela>();
         if (options.codec) window->Belmora1->Connection = *options.codec;
         window->Belmora1->SetEncryption(options.encryption);
+        if (options.control)
+            window->OnCallSummary = [](const std::string& summary) {
+                std::fprintf(stderr, "vorela: call quality: %s\n", summary.c_str());
+            };
         stop = std::make_unique<vorela::StopOnSignals>([&window] { window->close(); });
     } catch (const std::exception& error) {
         std::fprintf(stderr, "vorela: %s\n", vorela::MessageOf(error).c_str());

@@ -111,6 +111,7 @@ StatusReport DescribeStatus(const StatusFacts& facts) {
     case CallPhase::Talking:
         line.text = "In a call with " + facts.peer + Dot + CodecLabel(facts.codec) + Dot +
                     CallLength(facts.seconds) + PrivacyLabel(facts.privacy);
+        if (!facts.quality.empty()) line.text += Dot + facts.quality;
         return line;
     case CallPhase::Idle:
         break;

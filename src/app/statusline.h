@@ -38,6 +38,7 @@ struct StatusFacts {
     Tverbinding codec = Tverbinding::GSM610;
     std::int64_t seconds = 0; // Talking: how long so far
     CallPrivacy privacy;
+    std::string quality; // Talking: the call's sound in a word and figures; empty until known
 };
 
 struct StatusReport {

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
 
 #include "window_fixture.h"
 
@@ -125,6 +126,43 @@ TEST_F(Status, DuringACallItTellsThePeerTheCodecAndTheLength) {
     // The peer ends it: back to the address to give.
     PeerSends(std::string(EndedText));
     ASSERT_TRUE(SpinUntil([&] { return Shows("Your address: 203.0.113.7"); })) << Shown();
+}
+
+TEST_F(Status, TheSoundsQualityShowsDuringTheCallAndIsSummedUpAtItsEnd) {
+    std::vector<std::string> summaries;
+    window->OnCallSummary = [&](const std::string& summary) { summaries.push_back(summary); };
+    window->UseHostAddress(Public);
+    driver.pullPlayback = true;
+    window->Edit1->setText("127.0.0.1");
+    Click(window->Button1);
+    ASSERT_TRUE(SpinUntil([&] { return !peer.received.empty(); }));
+    PeerSends(std::string(AcceptedText) + ControlTerminator);
+    ASSERT_TRUE(SpinUntil([&] { return Shows("In a call with 127.0.0.1"); })) << Shown();
+
+    // The peer talks, a GSM datagram (two coded blocks) every 40 ms, and the scripted speaker
+    // takes 40 ms of sound at the same pace.
+    QTimer talk;
+    const QByteArray voice(65, '\0');
+    QObject::connect(&talk, &QTimer::timeout, [&] {
+        peer.socket.writeDatagram(voice, QHostAddress::LocalHost,
+                                  static_cast<quint16>(VoicePort()));
+        driver.clock += std::chrono::milliseconds(40);
+        driver.Pull(320);
+    });
+    talk.start(40);
+    ASSERT_TRUE(SpinUntil([&] { return Shown().find(" ms \u00B7 ") != std::string::npos; },
+                          std::chrono::seconds(10)))
+        << Shown();
+    EXPECT_TRUE(Shown().ends_with(" % lost")) << Shown();
+    EXPECT_NE(Shown().find(" \u00B7 not encrypted \u00B7 "), std::string::npos) << Shown();
+    EXPECT_TRUE(summaries.empty()) << "nothing to sum up before the call ends";
+    talk.stop();
+
+    PeerSends(std::string(EndedText));
+    ASSERT_TRUE(SpinUntil([&] { return Shows("Your address: 203.0.113.7"); })) << Shown();
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0].rfind("delay ", 0), 0u) << summaries[0];
+    EXPECT_NE(summaries[0].find("lost "), std::string::npos) << summaries[0];
 }
 
 TEST_F(Status, AnAnsweredCallShowsTheCallersCodec) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/statusline.h"
+#include "telephone/callquality.h"
 
 namespace vorela {
 namespace {
@@ -149,6 +150,25 @@ TEST(StatusLine, DuringACallItTellsHowTheCallIsProtected) {
         facts.privacy = c.privacy;
         EXPECT_EQ(DescribeStatus(facts).text, c.text);
     }
+}
+
+TEST(StatusLine, DuringACallItTellsTheSoundsQualityOnceKnown) {
+    StatusFacts facts;
+    facts.mapping = Mapping(State::Mapped, Public);
+    facts.hostAddress = Home;
+    facts.call = CallPhase::Talking;
+    facts.peer = "198.51.100.7";
+    facts.seconds = 5;
+    facts.privacy = {CallPrivacy::Kind::Plain, ""};
+    EXPECT_EQ(DescribeStatus(facts).text,
+              "In a call with 198.51.100.7 \u00B7 GSM 6.10 \u00B7 0:05 \u00B7 not encrypted");
+    facts.quality = QualityText({"good", 85, 0.0});
+    EXPECT_EQ(DescribeStatus(facts).text,
+              "In a call with 198.51.100.7 \u00B7 GSM 6.10 \u00B7 0:05 \u00B7 not encrypted "
+              "\u00B7 good \u00B7 85 ms \u00B7 0 % lost");
+    // Only a call in progress has a quality.
+    facts.call = CallPhase::Calling;
+    EXPECT_EQ(DescribeStatus(facts).text.find("85 ms"), std::string::npos);
 }
 
 TEST(StatusLine, CodecLabelsAndCallLengths) {

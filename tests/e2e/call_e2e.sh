@@ -85,6 +85,10 @@ sleep 1 # a window of observation: nothing may happen in it
 AFTER="$(sent_sound)"
 check "no sound is sent after the end (sent: $BEFORE, a second later: $AFTER)" \
   test "$BEFORE" = "$AFTER"
+for name in "$CALLEE" "$CALLER"; do
+  check "$name sums up the call's sound on standard error" \
+    grep -q '^vorela: call quality: delay [0-9]* ms (capture buffer [0-9]*,' "$PHONE_DIR/$name.err"
+done
 
 # The counters see every datagram to the voice port: one invitation and one end from the
 # caller, one answer and one end from the callee; everything else is sound, in GSM blocks.
