@@ -56,8 +56,8 @@ std::optional<CallQuality> CallQualityMeter::Now() const {
     const Counts& to = counts_.back();
     // Over the span, or since the device opened while the call is younger than that.
     const bool whole = counts_.size() == 1;
-    const double played = static_cast<double>(to.played - (whole ? 0 : from.played));
-    const double concealed = static_cast<double>(to.concealed - (whole ? 0 : from.concealed));
+    const auto played = static_cast<double>(to.played - (whole ? 0 : from.played));
+    const auto concealed = static_cast<double>(to.concealed - (whole ? 0 : from.concealed));
     double delay = 0;
     for (const Stages& s : recent_)
         delay += s.Sum();
@@ -73,8 +73,8 @@ std::optional<CallQuality> CallQualityMeter::Now() const {
 
 std::string CallQualityMeter::Summary() const {
     const double n = std::max<double>(1, static_cast<double>(samples_));
-    const double played = static_cast<double>(last_.played);
-    const double concealed = static_cast<double>(last_.concealed);
+    const auto played = static_cast<double>(last_.played);
+    const auto concealed = static_cast<double>(last_.concealed);
     const double all = std::max(1.0, played + concealed);
     char text[320];
     std::snprintf(text, sizeof text,

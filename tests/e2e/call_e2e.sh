@@ -16,6 +16,7 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 PROGRAM="${1:?usage: call_e2e.sh PROGRAM}"
 check_start call_e2e
 # This call is read on the plain wire: the sealed one is private_e2e.sh's.
+# shellcheck disable=SC2034 # read by scripts/lib/phone.sh when it starts a copy
 PHONE_OPTIONS=(--no-encryption)
 
 CALLEE=alba CALLER=brno
