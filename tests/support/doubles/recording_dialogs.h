@@ -21,22 +21,15 @@ public:
         AnsiString text;
     };
 
-    void ShowMessage(const AnsiString& text) override { Show({Kind::Message, {}, text}); }
-    void InformationBox(const AnsiString& caption, const AnsiString& text) override {
-        Show({Kind::Information, caption, text});
-    }
-    void ErrorBox(const AnsiString& caption, const AnsiString& text) override {
-        Show({Kind::Error, caption, text});
-    }
+    void ShowMessage(const AnsiString& text) override;
+    void InformationBox(const AnsiString& caption, const AnsiString& text) override;
+    void ErrorBox(const AnsiString& caption, const AnsiString& text) override;
 
     std::vector<Box> shown;
     std::function<void(const Box&)> onShow;
 
 private:
-    void Show(const Box& box) {
-        shown.push_back(box);
-        if (onShow) onShow(box);
-    }
+    void Show(const Box& box);
 };
 
 } // namespace vorela
