@@ -16,7 +16,7 @@
 #include <QApplication>
 #include <QUdpSocket>
 
-#include "platform/wave/scripted_driver.h"
+#include "doubles/scripted_wave_driver.h"
 #include "telephone/belmora.h"
 
 namespace {

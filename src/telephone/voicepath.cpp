@@ -8,13 +8,15 @@
 //   SwitchAudio(False) → CloseAudioDevices → Recorder->Close, Player->Close
 //
 // While the devices are open the voice port (voiceport.cpp) carries the sound:
-//   microphone → Recorder → RecorderBufferFull → [Mute, drop rule] → VoiceUdp → peer
-//   peer → VoiceUdp → VoiceDatagramReceived → [FromPeer] → ReceiveAudio → [drop rule] → Player
+//   microphone → Recorder → RecorderBufferFull → [Mute, drop rule, sealing] → VoiceUdp → peer
+//   peer → VoiceUdp → VoiceDatagramReceived → [FromPeer, opening] → ReceiveAudio → [drop rule]
+//        → Player
 //
 // The devices are opened in the call's coded format; nothing in an audio datagram names the
-// format, so each side plays what arrives in its own. There is no queue of our own in either
-// direction: a buffer is sent in the handler that receives it, and a datagram goes to the
-// Player at once.
+// format, so each side plays what arrives in its own. The telephone keeps no queue of its own
+// in either direction: a buffer is sent in the handler that receives it, and a datagram goes to
+// the Player at once. What waits does so in the Player's start-up cushion (its first
+// NumBuffers buffers) and in the sound driver's playout (HACKING.md, "The voice pipeline").
 //
 // Runs on the UI thread, SwitchAudio inside call control. The modal format chooser lets other
 // handlers run while it is open, the end of the call among them.

@@ -19,21 +19,27 @@
 // go to (it tells us whenever that changes). Only the peer may end, reject, accept or talk into
 // a call; an invitation may come from anyone, and call control answers it where it came from.
 //
-// As a reader follows a received audio datagram to the playback device (8 files, 14 hops):
-//   udp.cpp          socket notice → Impl::DeliverOne → Impl::Dispatch
-//   application.h    → Application::Guard
-//   voiceport.cpp    → VoiceDatagramReceived
+// A received audio datagram, as a reader follows it to the speaker (UI thread up to the Playout):
+//   udp.cpp          socket notice → Impl::Pump → Impl::ReadBatch (recvmmsg) → Impl::Dispatch
+//   application.h    → Application::Guard → OnDatagram
+//   voiceport.cpp    → VoiceDatagramReceived → FromPeer
+//   privatecall.cpp  → PrivateCall::Incoming (a sealed datagram is opened here, or dropped)
+//   voiceport.cpp    → SortVoiceDatagram
 //   controltext.cpp  → IsControlDatagram
 //   voiceport.cpp    → FromPeer → ReceiveAudio → PassesSync
 //   syncdraw.cpp     → DrawSync
-//   soundout.cpp     → TACMOut::Play
+//   soundout.cpp     → TACMOut::Play (the first NumBuffers of an opening wait for the next)
 //   wavebuffers.cpp  → WaveBufferList::Add
 //   soundout.cpp     → WriteBuffer
-//   wave.cpp         → waveOutPrepareHeader → waveOutWrite, where the driver decodes it
+//   wave.cpp         → waveOutPrepareHeader → waveOutWrite
+//   pulse_driver.cpp → the real driver's OutWrite
+//   pulse_wave_out.cpp → PulseWaveOut::Write: DecodeBuffer, ToSamples, Playout::Push
+// and from there on the sound server's thread, PulseWaveOut::Writable → Playout::Pull.
 // A control datagram turns off after IsControlDatagram: IsInvitation, or FromPeer, then
 // callcontrol.cpp.
 //
-// As a reader follows a capture buffer from the device's notice to the wire (8 files, 17 hops):
+// A capture buffer, as a reader follows it from the device's notice to the wire (filled on the
+// UI thread by PulseWaveIn::Service from what the sound server's thread recorded):
 //   wave.cpp         NotifyWindow::event
 //   application.h    → Application::Guard
 //   soundin.cpp      → TACMIn::Notice
@@ -42,10 +48,13 @@
 //   event.h          → OnBufferFull
 //   voiceport.cpp    → RecorderBufferFull → PassesSync
 //   syncdraw.cpp     → DrawSync
+//   voiceport.cpp    → SendOnVoicePort
+//   privatecall.cpp  → PrivateCall::Outgoing (held, sealed or plain)
 //   udp.cpp          → SendFromBuffer → Impl::Send → Resolve → ParseDottedAddress → OnStatus
 //   voiceport.cpp    → VoiceStatus
 //   udp.cpp          → sendto → OnDataSend
 //   voiceport.cpp    → VoiceDataSent
+// HACKING.md ("The voice pipeline") draws both directions across both threads.
 //
 // Everything runs on the UI thread: VoiceDatagramReceived inside the endpoint's delivery,
 // RecorderBufferFull inside the Recorder's handling of a device notice. A send to a host name

@@ -14,7 +14,7 @@
 #include <QTest>
 
 #include "app/main.h"
-#include "platform/wave/scripted_driver.h"
+#include "doubles/scripted_wave_driver.h"
 #include "support/belmora_access.h"
 #include "support/spin.h"
 #include "support/udppeer.h"

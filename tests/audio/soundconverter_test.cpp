@@ -13,7 +13,7 @@
 
 #include "audio/audioerror.h"
 #include "audio/soundconverter.h"
-#include "platform/acm/scripted.h"
+#include "doubles/scripted_acm.h"
 #include "support/modal.h"
 
 namespace vorela {

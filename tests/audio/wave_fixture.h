@@ -8,8 +8,8 @@
 #include <QCoreApplication>
 
 #include "audio/codecprofiles.h"
+#include "doubles/scripted_wave_driver.h"
 #include "platform/application.h"
-#include "platform/wave/scripted_driver.h"
 #include "support/spin.h"
 
 namespace vorela::test {

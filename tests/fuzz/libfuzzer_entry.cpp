@@ -10,8 +10,8 @@
 #ifdef VORELA_FUZZ_QT
 #include <QCoreApplication>
 
+#include "doubles/recording_dialogs.h"
 #include "platform/application.h"
-#include "platform/dialogs.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static QCoreApplication app(*argc, *argv);

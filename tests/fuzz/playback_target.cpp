@@ -17,11 +17,11 @@
 
 #include "audio/codecprofiles.h"
 #include "audio/soundout.h"
+#include "doubles/recording_dialogs.h"
+#include "doubles/scripted_wave_driver.h"
 #include "fuzz/targets.h"
 #include "platform/application.h"
-#include "platform/dialogs.h"
 #include "platform/wave/coder.h"
-#include "platform/wave/scripted_driver.h"
 #include "voice/playout.h"
 
 namespace vorela::fuzz {

@@ -19,11 +19,11 @@
 #include <algorithm>
 #include <set>
 
+#include "doubles/recording_dialogs.h"
+#include "doubles/scripted_acm.h"
+#include "doubles/scripted_wave_driver.h"
 #include "fuzz/targets.h"
-#include "platform/acm/scripted.h"
 #include "platform/application.h"
-#include "platform/dialogs.h"
-#include "platform/wave/scripted_driver.h"
 #include "support/belmora_access.h"
 #include "telephone/controltext.h"
 #include "telephone/syncdraw.h"

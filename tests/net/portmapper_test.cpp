@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "net/scriptedrouter.h"
+#include "doubles/scripted_router.h"
 #include "support/spin.h"
 
 namespace vorela::net {

@@ -11,10 +11,10 @@
 #include <QDialogButtonBox>
 #include <QPushButton>
 
+#include "doubles/scripted_acm.h"
 #include "platform/acm/chooserformats.h"
 #include "platform/acm/driver.h"
 #include "platform/acm/headers.h"
-#include "platform/acm/scripted.h"
 #include "platform/wave/coder.h"
 #include "support/modal.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/wave/scripted_driver.h"
+#include "doubles/scripted_wave_driver.h"
 
 namespace vorela::wave {
 namespace {

@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
+#include "doubles/scripted_wave_driver.h"
 #include "platform/wave/pulse_driver.h"
-#include "platform/wave/scripted_driver.h"
 #include "support/sound.h"
 #include "support/spin.h"
 #include "wave_fixtures.h"

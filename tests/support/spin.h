@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/dialogs.h"
+#include "doubles/recording_dialogs.h"
 
 class QTimer;
 

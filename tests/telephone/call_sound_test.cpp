@@ -44,6 +44,9 @@ struct Call {
         test::Dialogs().shown.clear();
         a.SetRemote_Port(tapB.Port());
         a.Mute = true;
+        // These calls count the plain wire's datagrams; privatecall_test.cpp seals them.
+        a.SetEncryption(false);
+        b.SetEncryption(false);
     }
     ~Call() {
         if (Access::AudioActive(a)) a.SetCalling(false);

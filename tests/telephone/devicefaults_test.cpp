@@ -8,7 +8,7 @@
 #include <map>
 
 #include "audio/audioerror.h"
-#include "platform/wave/scripted_driver.h"
+#include "doubles/scripted_wave_driver.h"
 #include "support/phones.h"
 #include "support/spin.h"
 #include "support/udppeer.h"

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <deque>
 
-#include "platform/acm/scripted.h"
-#include "platform/wave/scripted_driver.h"
+#include "doubles/scripted_acm.h"
+#include "doubles/scripted_wave_driver.h"
 #include "support/phones.h"
 #include "support/spin.h"
 #include "support/udppeer.h"

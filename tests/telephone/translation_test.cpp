@@ -6,7 +6,7 @@
 
 #include <QUdpSocket>
 
-#include "platform/wave/scripted_driver.h"
+#include "doubles/scripted_wave_driver.h"
 #include "support/phones.h"
 #include "support/spin.h"
 #include "telephone/syncdraw.h"

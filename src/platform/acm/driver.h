@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What stands behind the calls of headers.h: a format chooser and a stream driver, each
-// installable so that tests can put a scripted one in the real one's place.
+// installable so that tests can put a scripted one in the real one's place (the tests' own,
+// tests/support/doubles/scripted_acm.h).
 //
 // acmFormatChooseA checks the record, reads the initial format from the caller's buffer and
 // writes the choice back itself; the chooser only picks. The stream calls go to the installed

@@ -10,8 +10,8 @@
 //
 // Two drivers sit behind the calls: the real one over the sound server's own client library
 // (pulse_driver.h; WAVE_MAPPER and device 0 both mean the user's default device), and a scripted
-// one for tests (scripted_driver.h). Both keep the same rules, held by one contract test; the
-// components cannot tell which they have.
+// one that only the tests link (tests/support/doubles/scripted_wave_driver.h). Both keep the same
+// rules, held by one contract test; the components cannot tell which they have.
 #pragma once
 
 #include <cstdint>

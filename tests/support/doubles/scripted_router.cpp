@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "net/scriptedrouter.h"
+#include "doubles/scripted_router.h"
 
 namespace vorela::net {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/wave/scripted_driver.h"
+#include "doubles/scripted_wave_driver.h"
 
 #include <algorithm>
 #include <cstring>

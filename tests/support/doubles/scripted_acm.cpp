@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "platform/acm/scripted.h"
+#include "doubles/scripted_acm.h"
 
 #include <algorithm>
 #include <cstring>
