@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# Attacks on a private call between two copies of the program: brno has called alba through its
+# window, alba has answered by itself, both windows show the lock and the same four characters,
+# a tone plays into each microphone and the sound crosses sealed. Then:
+#
+# 1. From brno's own address (another port on its host, which alba takes for its peer) an
+#    attacker sends alba sealed datagrams of its own making: copies of what brno sent,
+#    captured as they left (replayed), the same with one byte flipped (tampered), and random
+#    bytes of a sealed block's size (injected). Each one is dropped and counted (alba's
+#    "counts"), the attacker is sent nothing, the call goes on, and each speaker still plays
+#    the other side's tone and nothing else.
+# 2. A stranger (the third host) floods alba with invitations, half of them offering keys:
+#    alba leaves every one unanswered and counts it, brno receives nothing from alba but
+#    sound meanwhile (no control datagram, sealed or plain), the stranger gets nothing, and no
+#    box opens.
+#
+# Usage: sealed.sh PROGRAM  — PROGRAM is the vorela binary.
+# Needs root; exits 77 (skipped) without it.
+set -euo pipefail
+HERE="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=lib.sh
+. "$HERE/lib.sh"
+# The program as it starts: private calls on; its sound is counted sealed.
+PHONE_OPTIONS=()
+ATTACK_SOUND_BYTES=$PHONE_SEALED_GSM_BYTES
+attack_start sealed "${1:?usage: sealed.sh PROGRAM}"
+
+LOCK=$'\U0001F512'
+# Datagrams of each kind the attacker sends.
+EACH=50
+# The stranger's invitations: for SECONDS at RATE a second.
+INVITE_SECONDS=4 INVITE_RATE=200
+# The part of the callee's speaker's power near the caller's tone after the attack, at least:
+# a tone alone, coded and played, brings about 0.95; garbage played as sound would bring it
+# well down.
+MIN_TONE_SHARE=0.8
+CALLEE_ADDR="$(host_addr "$CALLEE")" CALLER_ADDR="$(host_addr "$CALLER")"
+
+status_of() { # NAME — the window's status line now
+  phone_ask "$1" status >/dev/null || return 1
+  sed -n 's/^status: //p' "$ATTACK_DIR/$1.out" | tail -n 1
+}
+words_of() { # NAME — the four characters after the lock (the call's quality may follow)
+  status_of "$1" | sed -n "s/.*$LOCK \([A-Z2-9]\{4\}\)\( .*\)\{0,1\}\$/\1/p"
+}
+same_words() {
+  local a b
+  a="$(words_of "$CALLEE")" b="$(words_of "$CALLER")"
+  [ -n "$a" ] && [ "$a" = "$b" ] || fail "$CALLEE shows \"$a\", $CALLER \"$b\""
+}
+counts_of() { # NAME — "DROPPED UNANSWERED", from the window's counts
+  phone_ask "$1" counts >/dev/null || return 1
+  sed -n 's/^counts: dropped \([0-9]*\), unanswered invitations \([0-9]*\)$/\1 \2/p' \
+    "$ATTACK_DIR/$1.out" | tail -n 1
+}
+dropped_of() { local c; c="$(counts_of "$1")" && echo "${c% *}"; }
+unanswered_of() { local c; c="$(counts_of "$1")" && echo "${c#* }"; }
+_reaches() { [ "$("$1" "$2")" -ge "$3" ]; } # WHAT NAME AT_LEAST
+# wait_count WHAT NAME WANTED — until WHAT (dropped_of, unanswered_of) of NAME reaches WANTED,
+# then it must be exactly that: no genuine datagram was refused meanwhile.
+wait_count() {
+  local got
+  poll 30 _reaches "$1" "$2" "$3" || true
+  got="$("$1" "$2")"
+  [ "$got" = "$3" ] || fail "${1%_of} on $2 is $got, not $3"
+}
+# What brno received from alba that is not sound: control datagrams, plain or sealed, and
+# anything else.
+not_sound() {
+  echo $(($(attack_received "$CALLER" "$CALLEE" udp) -
+    $(attack_received "$CALLER" "$CALLEE" "$PHONE_SEALED_GSM_BYTES")))
+}
+
+need "both windows show the lock" same_words
+echo "  the windows show $LOCK $(words_of "$CALLEE")"
+BOXES_BEFORE="$(phone_boxes "$CALLEE") $(phone_boxes "$CALLER")"
+
+# --- 1. Replayed, tampered and injected sealed datagrams from the peer's address -------------
+CAPTURED="$ATTACK_DIR/captured.hex"
+need "$EACH sealed blocks captured as $CALLER sent them" \
+  host_run "$CALLER" python3 "$HERE/sealed.py" capture "$CALLEE_ADDR" \
+  "$PHONE_SEALED_GSM_BYTES" "$EACH" "$CAPTURED"
+DROPPED="$(dropped_of "$CALLEE")"
+echo "  $CALLEE had dropped $DROPPED datagrams before the attack"
+for kind in replay tampered random; do
+  out="$ATTACK_DIR/send-$kind.out"
+  check "$CALLER's stray sender sends $EACH $kind datagrams" \
+    host_run "$CALLER" python3 "$HERE/sealed.py" send "$CALLEE_ADDR" "$kind" "$CAPTURED" \
+    >"$out"
+  sent="$(awk '/^sent / { print $2 }' "$out")"
+  back="$(awk '/^received / { print $2 }' "$out")"
+  DROPPED=$((DROPPED + ${sent:-0}))
+  check "$CALLEE dropped and counted all ${sent:-none} $kind datagrams" \
+    wait_count dropped_of "$CALLEE" "$DROPPED"
+  check "the stray sender was sent nothing back (got ${back:-none})" test "${back:-none}" = 0
+done
+
+SOUND_CALLEE="$(attack_received "$CALLEE" "$CALLER" "$PHONE_SEALED_GSM_BYTES")"
+SOUND_CALLER="$(attack_received "$CALLER" "$CALLEE" "$PHONE_SEALED_GSM_BYTES")"
+check "sealed sound still flows to $CALLEE" \
+  attack_wait_more "$CALLEE" "$CALLER" "$PHONE_SEALED_GSM_BYTES" "$SOUND_CALLEE" 50
+check "sealed sound still flows to $CALLER" \
+  attack_wait_more "$CALLER" "$CALLEE" "$PHONE_SEALED_GSM_BYTES" "$SOUND_CALLER" 50
+check "both speakers record after the forged datagrams" phone_listen 3 after "$CALLEE" "$CALLER"
+hears after "$CALLEE" "$CALLER_HZ"
+hears after "$CALLER" "$CALLEE_HZ"
+SHARE="$(wav_band_share "$ATTACK_DIR/after-$CALLEE.wav" "$CALLER_HZ" || echo none)"
+check "$CALLEE plays the tone and no noise (share $SHARE)" above "$SHARE" "$MIN_TONE_SHARE"
+check "$CALLEE dropped nothing genuine meanwhile" test "$(dropped_of "$CALLEE")" = "$DROPPED"
+check "both windows still show the same words" same_words
+
+# --- 2. A stranger's invitations during the call ------------------------------------------------
+NOT_SOUND="$(not_sound)"
+UNANSWERED="$(unanswered_of "$CALLEE")"
+INVITED="$ATTACK_DIR/invite.out"
+check "the stranger invites $CALLEE $((INVITE_SECONDS * INVITE_RATE)) times" \
+  host_run "$THIRD" python3 "$HERE/sealed.py" invite "$CALLEE_ADDR" "$INVITE_SECONDS" \
+  "$INVITE_RATE" >"$INVITED"
+sent="$(awk '/^sent / { print $2 }' "$INVITED")"
+back="$(awk '/^received / { print $2 }' "$INVITED")"
+check "$CALLEE left all ${sent:-none} invitations unanswered, and counted them" \
+  wait_count unanswered_of "$CALLEE" $((UNANSWERED + ${sent:-0}))
+# Whatever an invitation made alba send would have reached brno by now: alba has read them
+# all (counted above), and brno's sound, sent after, has arrived.
+SOUND_CALLER="$(attack_received "$CALLER" "$CALLEE" "$PHONE_SEALED_GSM_BYTES")"
+check "sealed sound still flows to $CALLER" \
+  attack_wait_more "$CALLER" "$CALLEE" "$PHONE_SEALED_GSM_BYTES" "$SOUND_CALLER" 25
+for size in "$PHONE_CONTROL_BYTES" "$PHONE_SEALED_CONTROL_BYTES"; do
+  echo "  $CALLER received $(attack_received "$CALLER" "$CALLEE" "$size") datagrams of" \
+    "$size bytes from $CALLEE in all"
+done
+got=$(($(not_sound) - NOT_SOUND))
+check "$CALLER received nothing but sound from $CALLEE during the flood ($got datagrams)" \
+  test "$got" = 0
+check "the stranger was sent nothing back (got ${back:-none})" test "${back:-none}" = 0
+for name in "$CALLEE" "$CALLER"; do
+  got="$(attack_received "$THIRD" "$name" ip)"
+  check "the stranger got nothing from $name ($got packets)" test "$got" = 0
+done
+check "no box opened on either side" \
+  test "$(phone_boxes "$CALLEE") $(phone_boxes "$CALLER")" = "$BOXES_BEFORE"
+check "both windows still show the same words" same_words
+
+attack_end
