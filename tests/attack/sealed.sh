@@ -14,8 +14,12 @@
 #    alba leaves every one unanswered and counts it, brno receives nothing from alba but
 #    sound meanwhile (no control datagram, sealed or plain), the stranger gets nothing, and no
 #    box opens.
+# 3. brno hangs up and calls again, now with a man in the middle on alba's host (MITM, a
+#    netfilter queue's reader that answers each side's key offer with a key of its own and
+#    carries the sealed sound across, opened and sealed again): both windows show the lock, but
+#    each shows the characters it shares with the man in the middle, and the two differ.
 #
-# Usage: sealed.sh PROGRAM  — PROGRAM is the vorela binary.
+# Usage: sealed.sh PROGRAM MITM  — PROGRAM is the vorela binary, MITM tests/attack/sealed_mitm.
 # Needs root; exits 77 (skipped) without it.
 set -euo pipefail
 HERE="$(cd "$(dirname "$0")" && pwd)"
@@ -24,7 +28,8 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 # The program as it starts: private calls on; its sound is counted sealed.
 PHONE_OPTIONS=()
 ATTACK_SOUND_BYTES=$PHONE_SEALED_GSM_BYTES
-attack_start sealed "${1:?usage: sealed.sh PROGRAM}"
+MITM="$(readlink -f "${2:?usage: sealed.sh PROGRAM MITM}")"
+attack_start sealed "${1:?usage: sealed.sh PROGRAM MITM}"
 
 LOCK=$'\U0001F512'
 # Datagrams of each kind the attacker sends.
@@ -141,5 +146,59 @@ done
 check "no box opened on either side" \
   test "$(phone_boxes "$CALLEE") $(phone_boxes "$CALLER")" = "$BOXES_BEFORE"
 check "both windows still show the same words" same_words
+
+# --- 3. A man in the middle -----------------------------------------------------------------------
+MITM_OUT="$ATTACK_DIR/mitm.out"
+_locked() { [ -n "$(words_of "$CALLEE")" ] && [ -n "$(words_of "$CALLER")" ]; }
+mitm_word() { awk -v side="$1" '$1 == side { print $2 }' "$MITM_OUT" | tail -n 1; } # SIDE
+mitm_carried() { awk '$1 == "carried" { n = $2 } END { print n + 0 }' "$MITM_OUT"; }
+mitm_up() {
+  local ns
+  ns="$(host_ns "$CALLEE")" || return 1
+  host_start "$CALLEE" "$MITM_OUT" "$MITM" 0 "$CALLER_ADDR"
+  poll_alive 30 "$HOSTS_LAST_PID" grep -qs '^ready' "$MITM_OUT" ||
+    { fail "the man in the middle did not start: $(cat "$MITM_OUT")"; return 1; }
+  ip netns exec "$ns" iptables -w -A INPUT -p udp -s "$CALLER_ADDR" --dport "$PHONE_VOICE_PORT" \
+    -j NFQUEUE --queue-num 0 --queue-bypass &&
+    ip netns exec "$ns" iptables -w -A OUTPUT -p udp -d "$CALLER_ADDR" \
+      --dport "$PHONE_VOICE_PORT" -j NFQUEUE --queue-num 0 --queue-bypass
+}
+ended_both() {
+  phone_wait_line "$CALLEE" "$PHONE_BOX_ENDED" 1 60 &&
+    phone_wait_line "$CALLER" "$PHONE_BOX_ENDED" 1 60 &&
+    phone_ask "$CALLEE" close-boxes && phone_ask "$CALLER" close-boxes
+}
+different_words() {
+  local a b
+  a="$(words_of "$CALLEE")" b="$(words_of "$CALLER")"
+  [ -n "$a" ] && [ -n "$b" ] && [ "$a" != "$b" ] || fail "$CALLEE shows \"$a\", $CALLER \"$b\""
+}
+shares_with_mitm() { # NAME SIDE
+  local shown agreed
+  shown="$(words_of "$1")" agreed="$(mitm_word "$2")"
+  [ -n "$shown" ] && [ "$shown" = "$agreed" ] ||
+    fail "$1 shows \"$shown\", the man in the middle agreed \"$agreed\" with it"
+}
+
+need "$CALLER hangs up: \"Connection ended.\" on both" phone_hang_up "$CALLER"
+need "both see the call end and close the box" ended_both
+need "a man in the middle on $CALLEE's host" mitm_up
+need "$CALLER calls $CALLEE again and is answered" phone_place "$CALLER" "$CALLEE"
+need "$CALLEE answers" phone_wait_answered "$CALLEE" "$CALLER"
+need "$CALLEE's and $CALLER's boxes closed" \
+  eval 'phone_ask "$CALLEE" close-boxes && phone_ask "$CALLER" close-boxes'
+need "both windows show the lock" poll 30 _locked
+echo "  $CALLEE shows $LOCK $(words_of "$CALLEE"), $CALLER $LOCK $(words_of "$CALLER")"
+check "the two windows show different characters" different_words
+check "$CALLER's are the ones the man in the middle agreed with it" \
+  shares_with_mitm "$CALLER" caller
+check "$CALLEE's are the ones the man in the middle agreed with it" \
+  shares_with_mitm "$CALLEE" callee
+# Nothing else gives the man in the middle away: the sound crosses and plays.
+check "the man in the middle carries the sound" poll 30 eval '[ "$(mitm_carried)" -ge 200 ]'
+check "both speakers record through the man in the middle" \
+  phone_listen 3 middle "$CALLEE" "$CALLER"
+hears middle "$CALLEE" "$CALLER_HZ"
+hears middle "$CALLER" "$CALLEE_HZ"
 
 attack_end
