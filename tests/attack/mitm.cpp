@@ -59,9 +59,9 @@ struct Link {
 };
 
 struct State {
-    std::uint32_t caller = 0;   // network order
-    Link withCaller;            // the man in the middle plays the callee
-    Link withCallee;            // the man in the middle plays the caller
+    std::uint32_t caller = 0; // network order
+    Link withCaller;          // the man in the middle plays the callee
+    Link withCallee;          // the man in the middle plays the caller
     std::uint64_t carried = 0;
 };
 
@@ -191,8 +191,7 @@ int OnDatagram(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* opaque) {
     std::uint32_t source = 0;
     std::memcpy(&source, packet.data() + 12, 4);
     const bool fromCaller = source == state.caller;
-    const std::uint16_t port = static_cast<std::uint16_t>(packet[ipHeader + 2] << 8 |
-                                                          packet[ipHeader + 3]);
+    const auto port = static_cast<std::uint16_t>(packet[ipHeader + 2] << 8 | packet[ipHeader + 3]);
     std::vector<std::uint8_t> payload(packet.begin() + ipHeader + 8, packet.end());
     if (port != VoicePort) return nfq_set_verdict(queue, id, NF_ACCEPT, 0, nullptr);
     const bool keep = payload.size() == ControlBytes ? Control(state, fromCaller, payload)
@@ -242,8 +241,10 @@ int main(int argc, char** argv) {
         if (fds[1].revents != 0) break;
         if (fds[0].revents == 0) continue;
         const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
-        if (n > 0) nfq_handle_packet(handle, buffer.data(), static_cast<int>(n));
-        else if (n < 0 && errno != ENOBUFS && errno != EINTR) return Fail("reading the queue");
+        if (n > 0)
+            nfq_handle_packet(handle, buffer.data(), static_cast<int>(n));
+        else if (n < 0 && errno != ENOBUFS && errno != EINTR)
+            return Fail("reading the queue");
     }
     nfq_destroy_queue(queue);
     nfq_close(handle);

@@ -52,7 +52,7 @@ words_of() { # NAME — the four characters after the lock (the call's quality m
 same_words() {
   local a b
   a="$(words_of "$CALLEE")" b="$(words_of "$CALLER")"
-  [ -n "$a" ] && [ "$a" = "$b" ] || fail "$CALLEE shows \"$a\", $CALLER \"$b\""
+  if [ -z "$a" ] || [ "$a" != "$b" ]; then fail "$CALLEE shows \"$a\", $CALLER \"$b\""; fi
 }
 counts_of() { # NAME — "DROPPED UNANSWERED", from the window's counts
   phone_ask "$1" counts >/dev/null || return 1
@@ -152,6 +152,8 @@ MITM_OUT="$ATTACK_DIR/mitm.out"
 _locked() { [ -n "$(words_of "$CALLEE")" ] && [ -n "$(words_of "$CALLER")" ]; }
 mitm_word() { awk -v side="$1" '$1 == side { print $2 }' "$MITM_OUT" | tail -n 1; } # SIDE
 mitm_carried() { awk '$1 == "carried" { n = $2 } END { print n + 0 }' "$MITM_OUT"; }
+mitm_carried_at_least() { [ "$(mitm_carried)" -ge "$1" ]; }
+close_both() { phone_ask "$CALLEE" close-boxes && phone_ask "$CALLER" close-boxes; }
 mitm_up() {
   local ns
   ns="$(host_ns "$CALLEE")" || return 1
@@ -166,18 +168,21 @@ mitm_up() {
 ended_both() {
   phone_wait_line "$CALLEE" "$PHONE_BOX_ENDED" 1 60 &&
     phone_wait_line "$CALLER" "$PHONE_BOX_ENDED" 1 60 &&
-    phone_ask "$CALLEE" close-boxes && phone_ask "$CALLER" close-boxes
+    close_both
 }
 different_words() {
   local a b
   a="$(words_of "$CALLEE")" b="$(words_of "$CALLER")"
-  [ -n "$a" ] && [ -n "$b" ] && [ "$a" != "$b" ] || fail "$CALLEE shows \"$a\", $CALLER \"$b\""
+  if [ -z "$a" ] || [ -z "$b" ] || [ "$a" = "$b" ]; then
+    fail "$CALLEE shows \"$a\", $CALLER \"$b\""
+  fi
 }
 shares_with_mitm() { # NAME SIDE
   local shown agreed
   shown="$(words_of "$1")" agreed="$(mitm_word "$2")"
-  [ -n "$shown" ] && [ "$shown" = "$agreed" ] ||
+  if [ -z "$shown" ] || [ "$shown" != "$agreed" ]; then
     fail "$1 shows \"$shown\", the man in the middle agreed \"$agreed\" with it"
+  fi
 }
 
 need "$CALLER hangs up: \"Connection ended.\" on both" phone_hang_up "$CALLER"
@@ -185,8 +190,7 @@ need "both see the call end and close the box" ended_both
 need "a man in the middle on $CALLEE's host" mitm_up
 need "$CALLER calls $CALLEE again and is answered" phone_place "$CALLER" "$CALLEE"
 need "$CALLEE answers" phone_wait_answered "$CALLEE" "$CALLER"
-need "$CALLEE's and $CALLER's boxes closed" \
-  eval 'phone_ask "$CALLEE" close-boxes && phone_ask "$CALLER" close-boxes'
+need "$CALLEE's and $CALLER's boxes closed" close_both
 need "both windows show the lock" poll 30 _locked
 echo "  $CALLEE shows $LOCK $(words_of "$CALLEE"), $CALLER $LOCK $(words_of "$CALLER")"
 check "the two windows show different characters" different_words
@@ -195,7 +199,7 @@ check "$CALLER's are the ones the man in the middle agreed with it" \
 check "$CALLEE's are the ones the man in the middle agreed with it" \
   shares_with_mitm "$CALLEE" callee
 # Nothing else gives the man in the middle away: the sound crosses and plays.
-check "the man in the middle carries the sound" poll 30 eval '[ "$(mitm_carried)" -ge 200 ]'
+check "the man in the middle carries the sound" poll 30 mitm_carried_at_least 200
 check "both speakers record through the man in the middle" \
   phone_listen 3 middle "$CALLEE" "$CALLER"
 hears middle "$CALLEE" "$CALLER_HZ"
