@@ -71,10 +71,14 @@ wait_count() {
   [ "$got" = "$3" ] || fail "${1%_of} on $2 is $got, not $3"
 }
 # What brno received from alba that is not sound: control datagrams, plain or sealed, and
-# anything else.
+# anything else. Both counters from one reading of the rules: read one after the other, sound
+# arriving in between would hide a datagram.
 not_sound() {
-  echo $(($(attack_received "$CALLER" "$CALLEE" udp) -
-    $(attack_received "$CALLER" "$CALLEE" "$PHONE_SEALED_GSM_BYTES")))
+  ip netns exec "$(host_ns "$CALLER")" iptables -w -L "FROM_${CALLEE^^}" -n -v -x |
+    awk -v size="/* size $PHONE_SEALED_GSM_BYTES */" '
+      index($0, "/* udp */") { udp = $1; found++ }
+      index($0, size) { sound = $1; found++ }
+      END { if (found != 2) exit 1; print udp - sound }'
 }
 
 need "both windows show the lock" same_words
