@@ -71,6 +71,8 @@ PHONE_CONTROL_BYTES=150
 PHONE_GSM_BYTES=65
 # A GSM block sealed in a private call (8 bytes of counter, 16 of tag).
 PHONE_SEALED_GSM_BYTES=89
+# A control datagram sealed in a private call.
+PHONE_SEALED_CONTROL_BYTES=174
 PHONE_PCM8_BYTES=400
 PHONE_BOX_CALLED="box information: Get a call"
 PHONE_BOX_ACCEPTED="box message: Connected"

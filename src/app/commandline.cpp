@@ -125,6 +125,8 @@ std::string HelpText() {
            "  grab FILE         save a PNG picture of the window\n"
            "  close-boxes       press OK in every open message box\n"
            "  status            print the status line below the buttons (\"status: TEXT\")\n"
+           "  counts            print what was refused without a word (\"counts: dropped N,\n"
+           "                    unanswered invitations M\")\n"
            "  quit              close the window, which ends the program\n"
            "It prints \"ready\" once the window is shown, \"ok COMMAND\" or\n"
            "\"error COMMAND: WHY\" for each command (\"ok click\" as the click is made, before\n"

@@ -109,6 +109,8 @@ void ControlChannel::Execute(const std::string& line) {
         CloseBoxes();
     } else if (verb == "status" && argument.empty()) {
         say_("status: " + window_.StatusText());
+    } else if (verb == "counts" && argument.empty()) {
+        say_("counts: " + window_.CountsText());
     } else if (verb == "quit" && argument.empty()) {
         say_("ok " + line);
         window_.close();

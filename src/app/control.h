@@ -10,6 +10,9 @@
 //   grab FILE      save a PNG picture of the window
 //   close-boxes    press OK in every open message box
 //   status         print the status line as the window shows it ("status: TEXT")
+//   counts         print what the telephone refused without a word ("counts: dropped N,
+//                  unanswered invitations M"): datagrams from the peer's address that did not
+//                  open in a private call, and invitations from others during a call
 //   quit           close the window (the normal way out)
 //
 // Each command answers "ok COMMAND" or "error COMMAND: WHY". While a message box is open the

@@ -200,6 +200,11 @@ std::string TVorela::StatusText() const {
     return status_.text;
 }
 
+std::string TVorela::CountsText() const {
+    return "dropped " + std::to_string(Belmora1->PrivateCallState().Dropped()) +
+           ", unanswered invitations " + std::to_string(Belmora1->StrangerInvitations());
+}
+
 void TVorela::CopyAddressClick() {
     if (!status_.address.empty())
         QGuiApplication::clipboard()->setText(QString::fromStdString(status_.address));

@@ -90,6 +90,10 @@ public:
     void UseHostAddress(std::optional<std::uint32_t> address);
     // The status line as shown (UTF-8).
     std::string StatusText() const;
+    // What the telephone refused without a word, for --control's "counts": datagrams from the
+    // peer's address that did not open in a private call (forged, changed, replayed), and
+    // invitations from others during a call.
+    std::string CountsText() const;
     // "Copy address": puts the address others call on the clipboard.
     void CopyAddressClick();
     // Told once at the end of each call whose sound ran: the call's delay stage by stage and

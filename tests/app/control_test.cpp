@@ -111,6 +111,14 @@ TEST_F(Control, AnswersUnknownCommandsAndReadsLinesHoweverTheyArrive) {
     EXPECT_EQ(window->Edit1->text(), "12");
 }
 
+TEST_F(Control, CountsWhatWasRefusedWithoutAWord) {
+    // A window that has held no call has refused nothing; the counts come before the answer.
+    EXPECT_EQ(Ask("counts"), "counts: dropped 0, unanswered invitations 0");
+    ASSERT_TRUE(SpinUntil([&] { return said.size() == 2; }));
+    EXPECT_EQ(said.back(), "ok counts");
+    EXPECT_EQ(Ask("counts all"), "error counts all: unknown command");
+}
+
 TEST_F(Control, GrabsAPictureOfTheWindow) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());

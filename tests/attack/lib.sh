@@ -14,7 +14,8 @@
 #                                              from each other one, a tone into each microphone
 #                                              (CALLEE_HZ, CALLER_HZ), the call placed and
 #                                              answered, both sides' boxes closed, two seconds of
-#                                              sound each way, and each speaker heard at the
+#                                              sound (of ATTACK_SOUND_BYTES) each way, and each
+#                                              speaker heard at the
 #                                              other side's tone (TAG "before")
 #   attack_count_from NAME FROM                from now on, count what NAME receives from FROM
 #   attack_received NAME FROM ip|udp|SIZE      packets counted so far (SIZE: UDP payload bytes)
@@ -31,8 +32,10 @@
 # shellcheck source=../../scripts/lib/phone.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/phone.sh"
 # These attacks are on the plain call (what a copy talks with a plain peer): they count and
-# read its 65-byte sound. The sealed call's attacks are private.sh's.
+# read its 65-byte sound. The sealed call's attacks are sealed.sh's, which clears PHONE_OPTIONS
+# and counts the sealed sound instead (ATTACK_SOUND_BYTES) before attack_start.
 PHONE_OPTIONS=(--no-encryption)
+ATTACK_SOUND_BYTES=$PHONE_GSM_BYTES
 
 CALLEE=alba CALLER=brno THIRD=stranger
 CALLEE_HZ=500 CALLER_HZ=800
@@ -68,9 +71,9 @@ attack_start() {
   need "$CALLER calls $CALLEE and is answered" _attack_call
   # Two seconds of sound each way, past the playback's start-up cushion.
   need "sound flows to $CALLEE" \
-    attack_wait_more "$CALLEE" "$CALLER" "$PHONE_GSM_BYTES" 0 50
+    attack_wait_more "$CALLEE" "$CALLER" "$ATTACK_SOUND_BYTES" 0 50
   need "sound flows to $CALLER" \
-    attack_wait_more "$CALLER" "$CALLEE" "$PHONE_GSM_BYTES" 0 50
+    attack_wait_more "$CALLER" "$CALLEE" "$ATTACK_SOUND_BYTES" 0 50
   need "both speakers record before the attack" \
     phone_listen 3 before "$CALLEE" "$CALLER"
   hears before "$CALLEE" "$CALLER_HZ"
@@ -85,7 +88,8 @@ attack_count_from() {
   ip netns exec "$ns" iptables -w -N "$chain" &&
     ip netns exec "$ns" iptables -w -A "$chain" -m comment --comment ip &&
     ip netns exec "$ns" iptables -w -A "$chain" -p udp -m comment --comment udp || return 1
-  for size in "$PHONE_GSM_BYTES" "$PHONE_CONTROL_BYTES"; do
+  for size in "$PHONE_GSM_BYTES" "$PHONE_CONTROL_BYTES" "$PHONE_SEALED_GSM_BYTES" \
+    "$PHONE_SEALED_CONTROL_BYTES"; do
     ip netns exec "$ns" iptables -w -A "$chain" -p udp -m length \
       --length $((size + _HOSTS_UDP_OVERHEAD)) -m comment --comment "size $size" || return 1
   done

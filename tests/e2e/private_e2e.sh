@@ -42,8 +42,8 @@ _shows() { STATUS="$(status_of "$1")" && [[ "$STATUS" == *"$2"* ]]; } # NAME TEX
 shows() { # NAME TEXT [SECONDS] — until the status line holds TEXT
   poll "${3:-30}" _shows "$1" "$2" || fail "$1 shows \"${STATUS:-}\", not \"...$2...\""
 }
-words_of() { # NAME — the four characters after the lock
-  status_of "$1" | sed -n "s/.*$LOCK \([A-Z2-9]\{4\}\)\$/\1/p"
+words_of() { # NAME — the four characters after the lock (the call's quality may follow)
+  status_of "$1" | sed -n "s/.*$LOCK \([A-Z2-9]\{4\}\)\( .*\)\{0,1\}\$/\1/p"
 }
 same_words() {
   local a b
