@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -59,6 +60,41 @@ sockaddr_in IPv4SocketAddress(std::uint32_t address, std::uint16_t port) {
 }
 
 OfflineNetwork* offline = nullptr;
+
+bool Accepts(const TAcceptRule& rule, std::size_t size, std::uint32_t fromAddress) {
+    if (rule.anySizeFrom && *rule.anySizeFrom == fromAddress) return true;
+    return size >= static_cast<std::size_t>(std::max(rule.minSize, 0)) &&
+           size <= static_cast<std::size_t>(std::max(rule.maxSize, 0));
+}
+
+// The rule as a socket filter, run by the system on every datagram before it is queued. When it
+// runs, the packet starts at the UDP header (8 bytes, counted in its length), and the IP
+// header's source address is reached through the network header's offset.
+void AttachAcceptRule(int fd, const std::optional<TAcceptRule>& rule) {
+    if (!rule) {
+        int unused = 0;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+        return;
+    }
+    constexpr std::uint32_t UdpHeader = 8;
+    constexpr std::uint32_t SourceAddress = static_cast<std::uint32_t>(SKF_NET_OFF) + 12;
+    const auto lowest = static_cast<std::uint32_t>(std::max(rule->minSize, 0)) + UdpHeader;
+    const auto highest = static_cast<std::uint32_t>(std::max(rule->maxSize, 0)) + UdpHeader;
+    // Jump offsets count the instructions skipped; the last two return: keep it all, or drop.
+    std::array<sock_filter, 7> code{{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, SourceAddress),
+        // Without an address to take everything from, both ways go on to the size.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule->anySizeFrom.value_or(0),
+                 static_cast<std::uint8_t>(rule->anySizeFrom ? 3 : 0), 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, lowest, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, highest, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    }};
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
 
 } // namespace
 
@@ -149,6 +185,7 @@ void TNMUDP::Impl::Open(int port) {
     // ephemeral port. Whoever set the port decides what that means (BindError()).
     sockaddr_in local = IPv4SocketAddress(INADDR_ANY, static_cast<std::uint16_t>(port));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) bindError = errno;
+    if (self.acceptRule_) AttachAcceptRule(fd, self.acceptRule_);
     notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] { Pump(); });
 }
@@ -334,6 +371,12 @@ void TNMUDP::SetLocalPort(int port) {
     impl_->Open(port);
 }
 
+void TNMUDP::SetAcceptRule(std::optional<TAcceptRule> rule) {
+    if (rule == acceptRule_) return;
+    acceptRule_ = rule;
+    if (impl_->fd >= 0) AttachAcceptRule(impl_->fd, acceptRule_);
+}
+
 int TNMUDP::BindError() const {
     return impl_->bindError;
 }
@@ -386,6 +429,7 @@ std::optional<std::uint32_t> TNMUDP::ResolvedRemoteAddress() const {
 }
 
 void TNMUDP::Deliver(const void* data, std::size_t size, std::uint32_t fromAddress, int fromPort) {
+    if (acceptRule_ && !Accepts(*acceptRule_, size, fromAddress)) return;
     Datagram datagram;
     int numberBytes = -1;
     if (size <= static_cast<std::size_t>(MaxDatagram)) {

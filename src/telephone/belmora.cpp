@@ -2,6 +2,7 @@
 #include "telephone/belmora.h"
 
 #include "platform/localaddress.h"
+#include "telephone/pingtext.h"
 #include "telephone/controltext.h"
 #include "telephone/privatecall.h"
 
@@ -36,8 +37,9 @@ TBelmora::TBelmora(TComponent* owner) : TComponent(owner) {
 
     PingUdp = new TNMUDP(this);
     PingUdp->SetLocalPort(localPingPort_);
-    PingUdp->OnDataReceived = TOnReceive([this](TComponent* s, int n, const AnsiString& ip,
-                                                int port) { PingDataReceived(s, n, ip, port); });
+    // Only datagrams of a ping's size are pings: the system turns away the rest unread.
+    PingUdp->SetAcceptRule(TAcceptRule{std::nullopt, MinPingSize, MaxPingSize});
+    PingUdp->OnDatagram = [this](const TDatagram& d) { PingDatagramReceived(d); };
 
     VoiceUdp = new TNMUDP(this);
     VoiceUdp->SetLocalPort(localPort_);

@@ -177,6 +177,8 @@ private:
     // back while its keys are agreed, else as it is. An invitation always goes plain.
     void SendOnVoicePort(const void* data, int size, bool control);
     // Sorts a datagram (plain, or just opened) from `fromAddress` by size and source.
+    // Notes the address our datagrams go to, for FromPeer and the voice endpoint's accept rule.
+    void SetPeerAddress(std::optional<std::uint32_t> address);
     void SortVoiceDatagram(const std::uint8_t* bytes, std::size_t size, std::uint32_t fromAddress,
                            int fromPort);
     // Writes a private call's offer into a control datagram's fill; false when the text leaves
@@ -196,7 +198,7 @@ private:
     void SizeCaptureBuffers(const wave::WAVEFORMATEX& format);
 
     // Handler of the ping endpoint's datagrams.
-    void PingDataReceived(TComponent* sender, int numberBytes, const AnsiString& fromIP, int port);
+    void PingDatagramReceived(const TDatagram& datagram);
 
     // Stored behind the published properties.
     AnsiString remoteIP_;
