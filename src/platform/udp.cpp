@@ -127,7 +127,14 @@ struct TNMUDP::Impl {
     std::size_t next = 0;
     // Room for the next read. A datagram being handed out belongs to the delivery running its
     // handler until the handler returns, so a read inside a nested loop never overwrites it.
+    // The last BatchSize are read into, the last one first; a slot handed out comes back to the
+    // end, so under a flood that is read one datagram at a time the same slot is read into again.
     std::vector<std::unique_ptr<Arrived>> spare;
+    // What the batch read is told, kept from one read to the next: only an entry whose slot has
+    // changed is written again, and only the entries the system filled in are reset.
+    std::array<mmsghdr, BatchSize> headers{};
+    std::array<iovec, BatchSize> vectors{};
+    std::array<const Arrived*, BatchSize> primed{}; // the slot each entry reads into
     // Armed while datagrams wait: a handler that runs a nested loop gets the rest of the batch
     // delivered inside it (the socket, already read, gives no notice for them).
     QTimer drainer;
@@ -225,24 +232,26 @@ void TNMUDP::Impl::ReadBatch() {
     if (fd < 0) return;
     while (spare.size() < BatchSize)
         spare.push_back(std::make_unique<Arrived>());
-    const std::size_t first = spare.size() - BatchSize;
-    std::array<mmsghdr, BatchSize> headers{};
-    std::array<iovec, BatchSize> vectors{};
+    const std::size_t last = spare.size() - 1;
     for (unsigned i = 0; i < BatchSize; ++i) {
-        Arrived& slot = *spare[first + i];
+        Arrived& slot = *spare[last - i];
+        if (primed[i] == &slot) continue;
+        primed[i] = &slot;
         vectors[i] = {slot.datagram.bytes.data(), slot.datagram.bytes.size()};
-        headers[i].msg_hdr.msg_name = &slot.from;
-        headers[i].msg_hdr.msg_namelen = sizeof slot.from;
-        headers[i].msg_hdr.msg_iov = &vectors[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
+        msghdr& header = headers[i].msg_hdr;
+        header.msg_name = &slot.from;
+        header.msg_namelen = sizeof slot.from;
+        header.msg_iov = &vectors[i];
+        header.msg_iovlen = 1;
     }
     // MSG_TRUNC makes the kernel tell the real size of a datagram larger than our buffer; the
     // datagram is consumed either way.
     const int count = ::recvmmsg(fd, headers.data(), BatchSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (count <= 0) return; // nothing there (EAGAIN), or a stale socket error: no datagram
-    for (int i = 0; i < count; ++i) {
-        std::unique_ptr<Arrived>& slot = spare[first + static_cast<std::size_t>(i)];
-        const unsigned length = headers[static_cast<std::size_t>(i)].msg_len;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+        std::unique_ptr<Arrived>& slot = spare[last - i];
+        const unsigned length = headers[i].msg_len;
+        headers[i].msg_hdr.msg_namelen = sizeof slot->from;
         slot->numberBytes = -1;
         slot->datagram.size = 0;
         if (length <= static_cast<unsigned>(MaxDatagram)) {
@@ -251,8 +260,7 @@ void TNMUDP::Impl::ReadBatch() {
         }
         waiting.push_back(std::move(slot));
     }
-    spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(first),
-                spare.begin() + static_cast<std::ptrdiff_t>(first) + count);
+    spare.resize(spare.size() - static_cast<std::size_t>(count));
 }
 
 void TNMUDP::Impl::Dispatch(const Datagram& datagram, int numberBytes, std::uint32_t fromAddress,
