@@ -56,7 +56,7 @@ struct GsmRecord {
 };
 
 std::vector<std::uint8_t> ToneBlock() {
-    std::vector<std::uint8_t> pcm(wave::GsmSamplesPerBlock * 2);
+    std::vector<std::uint8_t> pcm(static_cast<std::size_t>(wave::GsmSamplesPerBlock) * 2);
     for (std::size_t i = 0; i < wave::GsmSamplesPerBlock; ++i) {
         auto s = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * double(i) / 8000));
         std::memcpy(&pcm[i * 2], &s, 2);
@@ -182,7 +182,8 @@ int SocketOnPort(int port) {
         sockaddr_in local{};
         socklen_t length = sizeof local;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
-            local.sin_family == AF_INET && ntohs(local.sin_port) == port && local.sin_addr.s_addr == 0)
+            local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
+            local.sin_addr.s_addr == 0)
             return fd;
     }
     return -1;

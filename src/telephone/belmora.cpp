@@ -2,8 +2,8 @@
 #include "telephone/belmora.h"
 
 #include "platform/localaddress.h"
-#include "telephone/pingtext.h"
 #include "telephone/controltext.h"
+#include "telephone/pingtext.h"
 #include "telephone/privatecall.h"
 
 namespace vorela {
