@@ -176,9 +176,9 @@ private:
     // Every datagram to the peer's voice port leaves here: sealed during a private call, held
     // back while its keys are agreed, else as it is. An invitation always goes plain.
     void SendOnVoicePort(const void* data, int size, bool control);
-    // Sorts a datagram (plain, or just opened) from `fromAddress` by size and source.
     // Notes the address our datagrams go to, for FromPeer and the voice endpoint's accept rule.
     void SetPeerAddress(std::optional<std::uint32_t> address);
+    // Sorts a datagram (plain, or just opened) from `fromAddress` by size and source.
     void SortVoiceDatagram(const std::uint8_t* bytes, std::size_t size, std::uint32_t fromAddress,
                            int fromPort);
     // Writes a private call's offer into a control datagram's fill; false when the text leaves
