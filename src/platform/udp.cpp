@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -60,6 +61,41 @@ sockaddr_in IPv4SocketAddress(std::uint32_t address, std::uint16_t port) {
 
 OfflineNetwork* offline = nullptr;
 
+bool Accepts(const TAcceptRule& rule, std::size_t size, std::uint32_t fromAddress) {
+    if (rule.anySizeFrom && *rule.anySizeFrom == fromAddress) return true;
+    return size >= static_cast<std::size_t>(std::max(rule.minSize, 0)) &&
+           size <= static_cast<std::size_t>(std::max(rule.maxSize, 0));
+}
+
+// The rule as a socket filter, run by the system on every datagram before it is queued. When it
+// runs, the packet starts at the UDP header (8 bytes, counted in its length), and the IP
+// header's source address is reached through the network header's offset.
+void AttachAcceptRule(int fd, const std::optional<TAcceptRule>& rule) {
+    if (!rule) {
+        int unused = 0;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &unused, sizeof unused);
+        return;
+    }
+    constexpr std::uint32_t UdpHeader = 8;
+    constexpr std::uint32_t SourceAddress = static_cast<std::uint32_t>(SKF_NET_OFF) + 12;
+    const auto lowest = static_cast<std::uint32_t>(std::max(rule->minSize, 0)) + UdpHeader;
+    const auto highest = static_cast<std::uint32_t>(std::max(rule->maxSize, 0)) + UdpHeader;
+    // Jump offsets count the instructions skipped; the last two return: keep it all, or drop.
+    std::array<sock_filter, 7> code{{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, SourceAddress),
+        // Without an address to take everything from, both ways go on to the size.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule->anySizeFrom.value_or(0),
+                 static_cast<std::uint8_t>(rule->anySizeFrom ? 3 : 0), 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_LEN, 0),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, lowest, 0, 2),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, highest, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    }};
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
 } // namespace
 
 void InstallOfflineNetwork(OfflineNetwork* network) {
@@ -91,7 +127,14 @@ struct TNMUDP::Impl {
     std::size_t next = 0;
     // Room for the next read. A datagram being handed out belongs to the delivery running its
     // handler until the handler returns, so a read inside a nested loop never overwrites it.
+    // The last BatchSize are read into, the last one first; a slot handed out comes back to the
+    // end, so under a flood that is read one datagram at a time the same slot is read into again.
     std::vector<std::unique_ptr<Arrived>> spare;
+    // What the batch read is told, kept from one read to the next: only an entry whose slot has
+    // changed is written again, and only the entries the system filled in are reset.
+    std::array<mmsghdr, BatchSize> headers{};
+    std::array<iovec, BatchSize> vectors{};
+    std::array<const Arrived*, BatchSize> primed{}; // the slot each entry reads into
     // Armed while datagrams wait: a handler that runs a nested loop gets the rest of the batch
     // delivered inside it (the socket, already read, gives no notice for them).
     QTimer drainer;
@@ -149,6 +192,7 @@ void TNMUDP::Impl::Open(int port) {
     // ephemeral port. Whoever set the port decides what that means (BindError()).
     sockaddr_in local = IPv4SocketAddress(INADDR_ANY, static_cast<std::uint16_t>(port));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) bindError = errno;
+    if (self.acceptRule_) AttachAcceptRule(fd, self.acceptRule_);
     notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(notifier.get(), &QSocketNotifier::activated, [this] { Pump(); });
 }
@@ -188,24 +232,26 @@ void TNMUDP::Impl::ReadBatch() {
     if (fd < 0) return;
     while (spare.size() < BatchSize)
         spare.push_back(std::make_unique<Arrived>());
-    const std::size_t first = spare.size() - BatchSize;
-    std::array<mmsghdr, BatchSize> headers{};
-    std::array<iovec, BatchSize> vectors{};
+    const std::size_t last = spare.size() - 1;
     for (unsigned i = 0; i < BatchSize; ++i) {
-        Arrived& slot = *spare[first + i];
+        Arrived& slot = *spare[last - i];
+        if (primed[i] == &slot) continue;
+        primed[i] = &slot;
         vectors[i] = {slot.datagram.bytes.data(), slot.datagram.bytes.size()};
-        headers[i].msg_hdr.msg_name = &slot.from;
-        headers[i].msg_hdr.msg_namelen = sizeof slot.from;
-        headers[i].msg_hdr.msg_iov = &vectors[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
+        msghdr& header = headers[i].msg_hdr;
+        header.msg_name = &slot.from;
+        header.msg_namelen = sizeof slot.from;
+        header.msg_iov = &vectors[i];
+        header.msg_iovlen = 1;
     }
     // MSG_TRUNC makes the kernel tell the real size of a datagram larger than our buffer; the
     // datagram is consumed either way.
     const int count = ::recvmmsg(fd, headers.data(), BatchSize, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (count <= 0) return; // nothing there (EAGAIN), or a stale socket error: no datagram
-    for (int i = 0; i < count; ++i) {
-        std::unique_ptr<Arrived>& slot = spare[first + static_cast<std::size_t>(i)];
-        const unsigned length = headers[static_cast<std::size_t>(i)].msg_len;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+        std::unique_ptr<Arrived>& slot = spare[last - i];
+        const unsigned length = headers[i].msg_len;
+        headers[i].msg_hdr.msg_namelen = sizeof slot->from;
         slot->numberBytes = -1;
         slot->datagram.size = 0;
         if (length <= static_cast<unsigned>(MaxDatagram)) {
@@ -214,8 +260,7 @@ void TNMUDP::Impl::ReadBatch() {
         }
         waiting.push_back(std::move(slot));
     }
-    spare.erase(spare.begin() + static_cast<std::ptrdiff_t>(first),
-                spare.begin() + static_cast<std::ptrdiff_t>(first) + count);
+    spare.resize(spare.size() - static_cast<std::size_t>(count));
 }
 
 void TNMUDP::Impl::Dispatch(const Datagram& datagram, int numberBytes, std::uint32_t fromAddress,
@@ -334,6 +379,12 @@ void TNMUDP::SetLocalPort(int port) {
     impl_->Open(port);
 }
 
+void TNMUDP::SetAcceptRule(std::optional<TAcceptRule> rule) {
+    if (rule == acceptRule_) return;
+    acceptRule_ = rule;
+    if (impl_->fd >= 0) AttachAcceptRule(impl_->fd, acceptRule_);
+}
+
 int TNMUDP::BindError() const {
     return impl_->bindError;
 }
@@ -386,6 +437,7 @@ std::optional<std::uint32_t> TNMUDP::ResolvedRemoteAddress() const {
 }
 
 void TNMUDP::Deliver(const void* data, std::size_t size, std::uint32_t fromAddress, int fromPort) {
+    if (acceptRule_ && !Accepts(*acceptRule_, size, fromAddress)) return;
     Datagram datagram;
     int numberBytes = -1;
     if (size <= static_cast<std::size_t>(MaxDatagram)) {

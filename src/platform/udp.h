@@ -65,6 +65,17 @@ struct TDatagram {
     int fromPort = 0;
 };
 
+// What an endpoint's socket takes in, for an owner that turns most datagrams away anyway: every
+// datagram from `anySizeFrom` (when set), and from anyone else those of minSize to maxSize
+// bytes. The system drops the rest before the endpoint is woken for them: a stranger's flood of
+// other sizes costs the program nothing.
+struct TAcceptRule {
+    std::optional<std::uint32_t> anySizeFrom; // host byte order
+    int minSize = 0;
+    int maxSize = 0;
+    bool operator==(const TAcceptRule&) const = default;
+};
+
 class TNMUDP : public TComponent {
 public:
     // The largest datagram the endpoint reads or sends.
@@ -108,6 +119,12 @@ public:
     // Up to `capacity` bytes copied; `length` receives the count.
     void ReadIntoBuffer(void* buffer, int capacity, int& length);
 
+    // Datagrams outside the rule are dropped unread (by the system; by Deliver when offline): no
+    // notice, no OnDataReceived, no OnDatagram. Nothing (the default) takes in everything. Kept
+    // across a new LocalPort; datagrams already waiting when it changes are still delivered.
+    void SetAcceptRule(std::optional<TAcceptRule> rule);
+    const std::optional<TAcceptRule>& AcceptRule() const { return acceptRule_; }
+
     // The IPv4 address (host byte order) that RemoteHost last resolved to when a send resolved
     // it, if any; forgotten when RemoteHost changes, kept when a later lookup fails.
     std::optional<std::uint32_t> ResolvedRemoteAddress() const;
@@ -144,6 +161,7 @@ private:
     AnsiString remoteHost_;
     int remotePort_ = 0;
     int reportLevel_ = 1;
+    std::optional<TAcceptRule> acceptRule_;
 };
 
 // Dotted-decimal text of an IPv4 address given in host byte order.

@@ -3,6 +3,7 @@
 
 #include "platform/localaddress.h"
 #include "telephone/controltext.h"
+#include "telephone/pingtext.h"
 #include "telephone/privatecall.h"
 
 namespace vorela {
@@ -36,8 +37,9 @@ TBelmora::TBelmora(TComponent* owner) : TComponent(owner) {
 
     PingUdp = new TNMUDP(this);
     PingUdp->SetLocalPort(localPingPort_);
-    PingUdp->OnDataReceived = TOnReceive([this](TComponent* s, int n, const AnsiString& ip,
-                                                int port) { PingDataReceived(s, n, ip, port); });
+    // Only datagrams of a ping's size are pings: the system turns away the rest unread.
+    PingUdp->SetAcceptRule(TAcceptRule{std::nullopt, MinPingSize, MaxPingSize});
+    PingUdp->OnDatagram = [this](const TDatagram& d) { PingDatagramReceived(d); };
 
     VoiceUdp = new TNMUDP(this);
     VoiceUdp->SetLocalPort(localPort_);

@@ -176,6 +176,8 @@ private:
     // Every datagram to the peer's voice port leaves here: sealed during a private call, held
     // back while its keys are agreed, else as it is. An invitation always goes plain.
     void SendOnVoicePort(const void* data, int size, bool control);
+    // Notes the address our datagrams go to, for FromPeer and the voice endpoint's accept rule.
+    void SetPeerAddress(std::optional<std::uint32_t> address);
     // Sorts a datagram (plain, or just opened) from `fromAddress` by size and source.
     void SortVoiceDatagram(const std::uint8_t* bytes, std::size_t size, std::uint32_t fromAddress,
                            int fromPort);
@@ -196,7 +198,7 @@ private:
     void SizeCaptureBuffers(const wave::WAVEFORMATEX& format);
 
     // Handler of the ping endpoint's datagrams.
-    void PingDataReceived(TComponent* sender, int numberBytes, const AnsiString& fromIP, int port);
+    void PingDatagramReceived(const TDatagram& datagram);
 
     // Stored behind the published properties.
     AnsiString remoteIP_;

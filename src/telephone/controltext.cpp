@@ -60,7 +60,7 @@ std::optional<std::vector<std::uint8_t>> ControlDatagramForText(const AnsiString
     return BuildControlDatagram(terminated);
 }
 
-bool IsInvitation(const AnsiString& text150) {
+bool IsInvitation(std::string_view text150) {
     const auto first = std::find_if_not(text150.begin(), text150.end(), IsBlankOrControl);
     return first != text150.end() && *first == 'I';
 }

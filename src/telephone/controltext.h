@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/object.h"
@@ -40,7 +41,7 @@ std::vector<std::uint8_t> BuildControlDatagram(const AnsiString& text);
 std::optional<std::vector<std::uint8_t>> ControlDatagramForText(const AnsiString& text);
 
 // A control text is an invitation when its first byte above 0x20 is 'I'.
-bool IsInvitation(const AnsiString& text150);
+bool IsInvitation(std::string_view text150);
 
 // The fields an invitation sets. ParseInvitation takes the receiving telephone's own values as the
 // start of the first four, and each keeps its start value unless the text sets it.

@@ -6,6 +6,7 @@
 // The reply goes back to the address the request came from, at the port its "Q" field names.
 // The "I" field is reported to the host application but never decides where we send: a forged
 // request must not make the telephone send to a third party.
+#include <algorithm>
 #include <optional>
 
 #include "telephone/belmora.h"
@@ -13,15 +14,18 @@
 
 namespace vorela {
 
-void TBelmora::PingDataReceived(TComponent*, int numberBytes, const AnsiString& fromIP, int port) {
-    if (numberBytes < MinPingSize || numberBytes > MaxPingSize) return;
+void TBelmora::PingDatagramReceived(const TDatagram& datagram) {
+    if (datagram.numberBytes < MinPingSize || datagram.numberBytes > MaxPingSize) return;
 
     // Working data lives per datagram: a reply that waits for a name lookup lets another ping
-    // be handled inside it without disturbing this one.
+    // be handled inside it without disturbing this one. Nothing is made as text until it is
+    // needed: most of what reaches this port under a flood is dropped right after the scan.
     PingArea pingArea{};
-    int count = 0;
-    PingUdp->ReadIntoBuffer(pingArea.data(), PingAreaSize, count);
-    const PingScan scan = ScanPing(pingArea.data(), static_cast<std::size_t>(count));
+    const std::size_t count = std::min(datagram.bytes.size(), pingArea.size());
+    std::copy_n(datagram.bytes.begin(), count, pingArea.begin());
+    const std::uint32_t fromAddress = datagram.fromAddress;
+    const int port = datagram.fromPort;
+    const PingScan scan = ScanPing(pingArea.data(), count);
 
     if (OnPinnged)
         OnPinnged(PingUdp, AnsiString(reinterpret_cast<const char*>(pingArea.data()), PingAreaSize),
@@ -35,7 +39,7 @@ void TBelmora::PingDataReceived(TComponent*, int numberBytes, const AnsiString& 
     try {
         remotePingPort_ = *q;
         PingUdp->SetRemotePort(*q);
-        PingUdp->SetRemoteHost(fromIP);
+        PingUdp->SetRemoteHost(DottedAddress(fromAddress));
         if (TrimControl(Local_IP).empty()) LookupLocalIP();
         const AnsiString reply = BuildPingReplyText(Local_IP, localPort_, Connection,
                                                     remotePingPort_, AudioActive, Auto_Answer);

@@ -6,12 +6,14 @@
 //     a control datagram that is an invitation ..... HandleInvitation       (callcontrol.cpp)
 //     any other control datagram, from the peer .... HandleControlText      (callcontrol.cpp)
 //     any other size, from the peer ................ ReceiveAudio ─[drop rule]─▶ Player
-//     anything else from anyone else ............... dropped, without a word
+//     anything else from anyone else ............... dropped, without a word (by the system,
+//                                                     before it is read: the accept rule)
 //
 //   Recorder ─OnBufferFull─▶ RecorderBufferFull ─[Mute, drop rule]─▶ VoiceUdp
 //   call control ─▶ SendControlDatagram, SendControlText ────────────▶ VoiceUdp
 //   VoiceUdp ─OnStatus, OnDataSend─▶ VoiceStatus, VoiceDataSent ─▶ OnUdpStatus, OnDataSend
-//   VoiceUdp ─OnRemoteAddress─▶ peerAddress_, the address FromPeer compares with
+//   VoiceUdp ─OnRemoteAddress─▶ SetPeerAddress: peerAddress_, the address FromPeer compares
+//     with, and the endpoint's accept rule (anything from the peer, control datagrams from anyone)
 //
 // A datagram is received once: the endpoint hands over its bytes and its numeric source
 // together, so nothing is read back out of it and no address is parsed from text. The peer
@@ -61,6 +63,7 @@
 // waits for the lookup while the loop runs on, so any handler (one that ends the call, say) may
 // run inside a send, and a handler that shows a box sees later datagrams delivered meanwhile.
 #include <algorithm>
+#include <string_view>
 
 #include <QLocale>
 #include <QTime>
@@ -76,12 +79,20 @@ void TBelmora::ConnectVoicePort() {
     Recorder->OnBufferFull = TBufferFullEvent(
         [this](TObject* s, const void* data, int size) { RecorderBufferFull(s, data, size); });
     VoiceUdp->OnDatagram = [this](const TDatagram& d) { VoiceDatagramReceived(d); };
-    VoiceUdp->OnRemoteAddress = [this](std::optional<std::uint32_t> a) { peerAddress_ = a; };
+    VoiceUdp->OnRemoteAddress = [this](std::optional<std::uint32_t> a) { SetPeerAddress(a); };
     VoiceUdp->OnStatus =
         TOnStatus([this](TComponent* s, const AnsiString& t) { VoiceStatus(s, t); });
     VoiceUdp->OnDataSend = TNotifyEvent([this](TObject* s) { VoiceDataSent(s); });
     // The endpoint was pointed at Remote_IP before it could tell us, and nothing has been sent.
-    peerAddress_ = ParseDottedAddress(VoiceUdp->RemoteHost());
+    SetPeerAddress(ParseDottedAddress(VoiceUdp->RemoteHost()));
+}
+
+void TBelmora::SetPeerAddress(std::optional<std::uint32_t> address) {
+    peerAddress_ = address;
+    // Of anyone but the peer only control datagrams are read (an invitation may come from
+    // anyone); the system turns away the rest unread, so a stranger's flood of sound-sized junk
+    // never wakes the program. What passes is still sorted below by the same rules.
+    VoiceUdp->SetAcceptRule(TAcceptRule{address, ControlPacketSize, ControlPacketSize});
 }
 
 // --- Receiving -------------------------------------------------------------------------------
@@ -117,7 +128,9 @@ void TBelmora::SortVoiceDatagram(const std::uint8_t* data, std::size_t size,
                                  std::uint32_t fromAddress, int fromPort) {
     const auto* bytes = reinterpret_cast<const char*>(data);
     if (IsControlDatagram(static_cast<int>(size))) {
-        const AnsiString text(bytes, size);
+        // Looked at in place: a stranger's control datagram that is no invitation is dropped
+        // without a copy, which is most of what a flood of that size brings.
+        const std::string_view text(bytes, size);
         if (IsInvitation(text)) {
             // During a call only the peer may invite: anyone else's invitation is left without
             // an answer, so a stranger can make us send nothing to the peer, nor open a box.
@@ -132,11 +145,11 @@ void TBelmora::SortVoiceDatagram(const std::uint8_t* data, std::size_t size,
                                                        ? PrivateCall::OfferIn(whole)
                                                        : std::nullopt);
             }
-            HandleInvitation(text, VoiceUdp, DottedAddress(fromAddress), fromPort);
+            HandleInvitation(AnsiString(text), VoiceUdp, DottedAddress(fromAddress), fromPort);
         } else if (FromPeer(fromAddress)) {
             // "^Connected" may carry the peer's key in its fill.
             if (private_->ControlArrived(std::span<const std::uint8_t>(data, size))) return;
-            HandleControlText(text);
+            HandleControlText(AnsiString(text));
         }
         return;
     }

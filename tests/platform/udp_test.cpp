@@ -66,9 +66,11 @@ struct Receiver {
 // A plain socket for what the endpoint itself refuses to send (0 bytes, more than 2048).
 class RawSocket {
 public:
-    RawSocket() {
+    // Bound to a loopback address (host byte order; 127.0.0.1 unless said).
+    explicit RawSocket(std::uint32_t address = INADDR_LOOPBACK) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in local = Loopback(0);
+        local.sin_addr.s_addr = htonl(address);
         EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local));
         socklen_t length = sizeof local;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
@@ -718,6 +720,62 @@ TEST_F(UdpTest, ABurstWaitsInTheReceiveBuffer) {
         EXPECT_EQ(Pattern(1900, i), receiver.arrivals[i].data);
 }
 
+// An accept rule lets the system drop what its owner would drop anyway: everything from the
+// one address it names, and from anyone else only the sizes it names. What passes arrives as
+// ever, in order; the rule holds for a new port too, and taking it away lets everything in.
+TEST_F(UdpTest, AnAcceptRuleLetsInTheNamedSenderAndOtherwiseOnlyItsSizes) {
+    constexpr std::uint32_t Peer = 0x7F000001u;     // 127.0.0.1
+    constexpr std::uint32_t Stranger = 0x7F000002u; // 127.0.0.2
+    RawSocket peer(Peer);
+    RawSocket stranger(Stranger);
+    struct Case {
+        std::optional<TAcceptRule> rule;
+        std::uint32_t from;
+        std::size_t size;
+        bool arrives;
+    };
+    const TAcceptRule control{Peer, 150, 150};
+    const TAcceptRule pings{std::nullopt, 31, 50};
+    const Case cases[] = {
+        {control, Peer, 0, true},          {control, Peer, 65, true},
+        {control, Peer, 150, true},        {control, Peer, 2049, true},
+        {control, Stranger, 0, false},     {control, Stranger, 65, false},
+        {control, Stranger, 149, false},   {control, Stranger, 150, true},
+        {control, Stranger, 151, false},   {control, Stranger, 2049, false},
+        {pings, Peer, 30, false},          {pings, Peer, 31, true},
+        {pings, Stranger, 40, true},       {pings, Stranger, 50, true},
+        {pings, Stranger, 51, false},      {std::nullopt, Stranger, 65, true},
+        {std::nullopt, Stranger, 0, true}, {std::nullopt, Peer, 2049, true},
+    };
+    for (bool movePort : {false, true}) {
+        int seed = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE("size " + std::to_string(c.size) + " from " + DottedAddress(c.from) +
+                         (c.rule ? "" : " without a rule") + (movePort ? ", port moved" : ""));
+            receiver.udp.SetAcceptRule(c.rule);
+            if (movePort) receiver.udp.SetLocalPort(0); // a new socket, the rule kept
+            EXPECT_EQ(receiver.udp.AcceptRule(), c.rule);
+            receiver.arrivals.clear();
+            const Bytes bytes = Pattern(c.size, ++seed);
+            (c.from == Peer ? peer : stranger).SendTo(receiver.udp.BoundPort(), bytes);
+            // A marker that every rule here lets in, behind it.
+            const Bytes marker = Pattern(40, 99);
+            peer.SendTo(receiver.udp.BoundPort(), marker);
+            ASSERT_TRUE(receiver.WaitFor(1));
+            test::SpinFor(std::chrono::milliseconds(5));
+            if (c.arrives) {
+                ASSERT_EQ(2u, receiver.arrivals.size());
+                EXPECT_EQ(c.size > TNMUDP::MaxDatagram ? -1 : static_cast<int>(c.size),
+                          receiver.arrivals[0].numberBytes);
+                EXPECT_EQ(DottedAddress(c.from), receiver.arrivals[0].fromIP);
+            } else {
+                ASSERT_EQ(1u, receiver.arrivals.size());
+            }
+            EXPECT_EQ(marker, receiver.arrivals.back().data);
+        }
+    }
+}
+
 TEST(DottedAddress, ParsesOnlyFourDecimalNumbers) {
     struct Case {
         AnsiString text;
@@ -813,6 +871,15 @@ TEST(UdpOffline, SendsGoToTheNetworkAndDatagramsArriveByHand) {
         udp.Deliver(large.data(), large.size(), 0x7F000002u, 4242);
         EXPECT_EQ(arrived, (std::vector<std::pair<int, std::string>>{{5, "127.0.0.2:4242 hello"},
                                                                      {-1, "127.0.0.2:4242 "}}));
+
+        // An accept rule holds for datagrams handed over as for those the system reads.
+        arrived.clear();
+        udp.SetAcceptRule(TAcceptRule{0x7F000001u, 3, 4});
+        udp.Deliver("hello", 5, 0x7F000002u, 4242);
+        udp.Deliver("hey", 3, 0x7F000002u, 4242);
+        udp.Deliver("hello", 5, 0x7F000001u, 4242);
+        EXPECT_EQ(arrived, (std::vector<std::pair<int, std::string>>{{3, "127.0.0.2:4242 hey"},
+                                                                     {5, "127.0.0.1:4242 hello"}}));
     }
     InstallOfflineNetwork(nullptr);
 }

@@ -362,15 +362,22 @@ TEST_F(Call, ThirdHostCanNeitherEndNorInjectNorBeSentTo) {
     Connect();
     test::Dialogs().shown.clear();
     Stranger stranger;
-    for (const char* text : {"~Connection ended.@", "|rejected@", "^Connected@", "hello@"})
-        stranger.SendControl(text, tapB.Port());
     const Bytes noise(65, 0xEE);
     for (int i = 0; i < 10; ++i)
         stranger.Send(std::string(noise.begin(), noise.end()), tapB.Port());
     // And one too large to read.
     stranger.Send(std::string(3000, 'x'), tapB.Port());
-    ASSERT_TRUE(test::SpinUntil([&] { return tapB.arrivals.size() >= 16; }));
+    for (const char* text : {"~Connection ended.@", "|rejected@", "^Connected@", "hello@"})
+        stranger.SendControl(text, tapB.Port());
+    auto fromStranger = [&] {
+        return std::count_if(tapB.arrivals.begin(), tapB.arrivals.end(),
+                             [](const auto& a) { return a.fromIP == "127.0.0.2"; });
+    };
+    ASSERT_TRUE(test::SpinUntil([&] { return fromStranger() >= 4; }));
     test::SpinFor(std::chrono::milliseconds(50));
+    // Only the control datagrams were read at all: the system turned the sound-sized and the
+    // oversized ones away before they could wake the telephone.
+    EXPECT_EQ(fromStranger(), 4);
     EXPECT_TRUE(Active(b));
     EXPECT_TRUE(Boxes().empty());
     EXPECT_TRUE(PlayedBy(b).empty() && Access::Player(b).PrerollBuffers().empty());
@@ -390,9 +397,15 @@ TEST_F(Call, APeerNamedByHostNameIsHeardOnceADatagramHasGoneToIt) {
     a.SetRemote_IP("localhost");
     Access::SwitchAudio(a, true);
     Access::SwitchAudio(b, true);
+    int sentByB = 0;
+    b.OnDataSend = TGeneralEvent([&](TObject*, const AnsiString&) { ++sentByB; });
     for (int k = 0; k < 5; ++k)
         Record(b, Speech('B', k));
-    ASSERT_TRUE(test::SpinUntil([&] { return tapA.AudioSizes().size() == 5; }));
+    ASSERT_TRUE(test::SpinUntil([&] { return sentByB == 5; }));
+    test::SpinFor(std::chrono::milliseconds(50));
+    b.OnDataSend = {};
+    // Not even read: the system turns away a sender's sound until it is known as the peer.
+    EXPECT_TRUE(tapA.AudioSizes().empty());
     EXPECT_TRUE(PlayedBy(a).empty() && Access::Player(a).PrerollBuffers().empty());
     Access::SwitchAudio(a, false);
     Access::SwitchAudio(b, false);
