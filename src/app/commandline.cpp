@@ -73,7 +73,8 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
         }
         if (value) {
             if (name == "--help" || name == "--version" || name == "--no-echo-cancel" ||
-                name == "--no-port-mapping" || name == "--no-encryption" || name == "--control")
+                name == "--no-port-mapping" || name == "--no-encryption" || name == "--control" ||
+                name == "--answer-everyone")
                 return CommandLineError{"option '" + name + "' doesn't allow an argument"};
             return CommandLineError{"unrecognized option '" + argument + "'"};
         }
@@ -89,6 +90,8 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
             line.encryption = false;
         else if (name == "--control")
             line.control = true;
+        else if (name == "--answer-everyone")
+            line.answerEveryone = true;
         else
             return CommandLineError{"unrecognized option '" + argument + "'"};
     }
@@ -100,7 +103,9 @@ std::string HelpText() {
     return "Usage: vorela [OPTION]...\n"
            "A point-to-point internet telephone. Type the other host's IPv4 address into\n"
            "\"Remote IP Address:\" and press Call; the other copy answers by itself while its\n"
-           "auto-answer is on. Speech and call control use UDP port 8000, pings UDP 8001.\n"
+           "auto-answer is on and the call comes from its own network; a call from the\n"
+           "internet rings until Answer or Decline. Speech and call control use UDP port\n"
+           "8000, pings UDP 8001.\n"
            "\n"
            "  --codec NAME      code the calls this copy places as NAME, one of\n"
            "                    " +
@@ -113,6 +118,8 @@ std::string HelpText() {
            "                    to forward UDP port 8000 here while the program runs\n"
            "  --no-encryption   never encrypt a call; by default two copies of Vorela agree\n"
            "                    keys by themselves and encrypt theirs\n"
+           "  --answer-everyone let auto-answer answer calls from the internet too: anyone\n"
+           "                    who learns the address then hears this room unasked\n"
            "  --control         drive the window from standard input, one command a line,\n"
            "                    and report on standard output (for tests, demonstrations)\n"
            "  -h, --help        show this help and exit\n"

@@ -8,10 +8,13 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStringList>
 #include <QWindow>
 
@@ -29,6 +32,8 @@ constexpr const char* StoredFontFamily = "MS Sans Serif";
 constexpr int StoredFontPixels = 11; // 8 points at 96 pixels per inch
 constexpr int FontPoints = 8;
 constexpr QPoint StoredPosition{215, 140};
+constexpr const char* BuiltInIcon = ":/vorela/vorela-64.png";
+constexpr const char* Dot = " \u00B7 ";
 
 CallPrivacy PrivacyOf(const PrivateCall& call) {
     CallPrivacy privacy;
@@ -100,13 +105,28 @@ TVorela::TVorela(QWidget* parent) : QWidget(parent), TComponent(nullptr), ui_(ne
     Button3 = ui_->Button3;
     StatusLine = ui_->StatusLine;
     CopyAddress = ui_->CopyAddress;
+    MuteButton = ui_->MuteButton;
     UseWindowFont();
     move(StoredPosition);
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("vorela"), QIcon(QString::fromLatin1(BuiltInIcon))));
+
+    // What assistive technology reads: the label names the address box, the toggles say
+    // whether they are on.
+    Label1->setBuddy(Edit1);
+    Edit1->setAccessibleName(QStringLiteral("Remote IP Address"));
+    Button3->setCheckable(true);
+    Button3->setAccessibleName(QStringLiteral("Answer calls by itself"));
+    MuteButton->setAccessibleName(QStringLiteral("Mute the microphone"));
+    MuteButton->setToolTip(QStringLiteral("Mute the microphone (M)"));
+    StatusLine->setAccessibleName(QStringLiteral("Status"));
 
     // Owned by the window's component side: freed with it, also when loading fails below.
     Belmora1 = new TBelmora(this);
     Belmora1->Name = "Belmora1";
     LoadProperties(*Belmora1, Belmora1StoredValues, this);
+    // Only neighbours are answered by themselves; the internet rings.
+    Belmora1->OwnNetwork = net::OnOwnNetwork;
+    Button3->setChecked(Belmora1->Auto_Answer);
 
     const auto clicks = [this](QPushButton* button, void (TVorela::*handler)(QObject*)) {
         connect(button, &QPushButton::clicked, this, [this, button, handler] {
@@ -117,6 +137,25 @@ TVorela::TVorela(QWidget* parent) : QWidget(parent), TComponent(nullptr), ui_(ne
     clicks(Button2, &TVorela::Button2Click);
     clicks(Button3, &TVorela::Button3Click);
     connect(CopyAddress, &QPushButton::clicked, this, [this] { CopyAddressClick(); });
+    connect(MuteButton, &QPushButton::clicked, this,
+            [this] { Application::Instance().Guard([&] { MuteClick(); }); });
+    // Enter in the address box presses "Call", when "Call" can be pressed.
+    connect(Edit1, &QLineEdit::returnPressed, this, [this] {
+        if (Button1->isEnabled()) Button1->click();
+    });
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_M), QKeySequence(Qt::CTRL | Qt::Key_M)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] {
+            if (MuteButton->isEnabled()) MuteButton->click();
+        });
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            [this] { close(); });
+
+    IncomingBox = new IncomingCallBox(this);
+    IncomingBox->setFont(font());
+    IncomingBox->OnAnswer = [this] { Application::Instance().Guard([&] { AnswerClick(); }); };
+    IncomingBox->OnDecline = [this] { Application::Instance().Guard([&] { DeclineClick(); }); };
+    notice_.OnAnswer = IncomingBox->OnAnswer;
+    notice_.OnDecline = IncomingBox->OnDecline;
 
     Belmora1->OnCallChange = [this](TBelmora::CallChange change) { CallChanged(change); };
     clock_.setInterval(1000);
@@ -128,8 +167,13 @@ TVorela::TVorela(QWidget* parent) : QWidget(parent), TComponent(nullptr), ui_(ne
 TVorela::~TVorela() {
     // No click may reach a handler while the telephone goes (its destruction can run the
     // event loop), nor after.
-    for (QPushButton* button : {Button1, Button2, Button3, CopyAddress})
+    for (QPushButton* button : {Button1, Button2, Button3, CopyAddress, MuteButton})
         button->disconnect(this);
+    IncomingBox->OnAnswer = nullptr;
+    IncomingBox->OnDecline = nullptr;
+    notice_.OnAnswer = nullptr;
+    notice_.OnDecline = nullptr;
+    notice_.Withdraw();
     clock_.stop();
     StopRinging();
     hide();
@@ -151,6 +195,7 @@ void TVorela::FitCaptions() {
     GrowToFit(Button2, {Button2->text()}, inside);
     GrowToFit(Button3, {AutoanswerOnCaption, AutoanswerOffCaption}, inside);
     GrowToFit(CopyAddress, {CopyAddress->text()}, inside);
+    GrowToFit(MuteButton, {MuteButton->text()}, inside);
 }
 
 void TVorela::Button1Click(QObject*) {
@@ -172,15 +217,57 @@ void TVorela::Button3Click(QObject*) {
         Belmora1->Auto_Answer = true;
         Button3->setText(AutoanswerOnCaption);
     }
+    Button3->setChecked(Belmora1->Auto_Answer);
+    RefreshStatus();
 }
 
 void TVorela::Belmora1Called(TObject*, const AnsiString&) {
-    // With auto-answer on the call is answered already; during a call the sound devices are
-    // the call's own.
-    const bool ring = !Belmora1->Auto_Answer && !Belmora1->AudioRunning();
-    if (ring) StartRinging();
+    if (Belmora1->WaitingForPerson()) {
+        // The person decides: one box (a later caller's replaces an earlier one's), the ring,
+        // and the desktop's notice.
+        const AnsiString caller = Belmora1->WaitingCaller();
+        const QString who = QString::fromLatin1(caller.data(), qsizetype(caller.size()));
+        const QString codec = QString::fromStdString(CodecLabel(Belmora1->WaitingCodec()));
+        IncomingBox->Offer(QStringLiteral("Call from ") + who + QString::fromUtf8(Dot) + codec);
+        if (!ringing_) StartRinging();
+        notice_.Show(QStringLiteral("Call from ") + who, codec);
+        return;
+    }
+    // Answered by itself already (or the peer invited again during the call).
     Application::Instance().Dialogs().InformationBox("Information", "Get a call");
-    if (ring) StopRinging(); // the person has seen it
+}
+
+void TVorela::AnswerClick() {
+    IncomingBox->Withdraw();
+    notice_.Withdraw();
+    StopRinging(); // before the call's sound takes the devices
+    Belmora1->AnswerCall();
+    FollowSound();
+}
+
+void TVorela::DeclineClick() {
+    IncomingBox->Withdraw();
+    notice_.Withdraw();
+    StopRinging();
+    Belmora1->DeclineCall();
+}
+
+void TVorela::MuteClick() {
+    Belmora1->Mute = MuteButton->isChecked();
+    RefreshStatus();
+}
+
+void TVorela::FollowWaitingCall() {
+    if (Belmora1->WaitingForPerson()) return;
+    if (IncomingBox->isVisible()) IncomingBox->Withdraw();
+    notice_.Withdraw();
+    StopRinging();
+}
+
+void TVorela::FollowSound() {
+    // Either side hangs up: "End Call" works for the one who was called too.
+    if (Belmora1->AudioRunning()) Button2->setEnabled(true);
+    RefreshStatus();
 }
 
 void TVorela::ShowMapping(const net::MappingStatus& status) {
@@ -202,9 +289,9 @@ void TVorela::CopyAddressClick() {
         QGuiApplication::clipboard()->setText(QString::fromStdString(status_.address));
 }
 
-void TVorela::CallChanged(TBelmora::CallChange change) {
-    if (change == TBelmora::CallChange::PeerEnded) StopRinging(); // the caller gave up
-    RefreshStatus();
+void TVorela::CallChanged(TBelmora::CallChange) {
+    FollowWaitingCall(); // the caller gave up, or the call was decided
+    FollowSound();
 }
 
 void TVorela::RefreshStatus() {
@@ -213,7 +300,7 @@ void TVorela::RefreshStatus() {
         phase = CallPhase::Calling;
     else if (Belmora1->AudioRunning())
         phase = CallPhase::Talking;
-    else if (ringing_)
+    else if (Belmora1->WaitingForPerson())
         phase = CallPhase::Ringing;
     if (phase == CallPhase::Talking && phase_ != CallPhase::Talking) talking_.start();
     phase_ = phase;
@@ -223,8 +310,11 @@ void TVorela::RefreshStatus() {
     facts.hostAddress = hostAddress_();
     facts.port = Belmora1->Local_Port();
     facts.call = phase;
-    facts.peer = Belmora1->Remote_IP();
-    facts.codec = Belmora1->Connection;
+    facts.peer = phase == CallPhase::Ringing ? Belmora1->WaitingCaller() : Belmora1->Remote_IP();
+    facts.codec = phase == CallPhase::Ringing ? Belmora1->WaitingCodec() : Belmora1->Connection;
+    if (Belmora1->Auto_Answer)
+        facts.answering = Belmora1->Answer_Everyone ? Answering::Everyone : Answering::OwnNetworks;
+    facts.muted = Belmora1->Mute;
     if (phase == CallPhase::Talking) facts.seconds = talking_.elapsed() / 1000;
     facts.privacy = PrivacyOf(Belmora1->PrivateCallState());
     status_ = DescribeStatus(facts);

@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
         window = std::make_unique<vorela::TVorela>();
         if (options.codec) window->Belmora1->Connection = *options.codec;
         window->Belmora1->SetEncryption(options.encryption);
+        if (options.answerEveryone) window->Belmora1->Answer_Everyone = true;
         stop = std::make_unique<vorela::StopOnSignals>([&window] { window->close(); });
     } catch (const std::exception& error) {
         std::fprintf(stderr, "vorela: %s\n", vorela::MessageOf(error).c_str());
