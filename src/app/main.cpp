@@ -228,7 +228,9 @@ void TVorela::Belmora1Called(TObject*, const AnsiString&) {
         const AnsiString caller = Belmora1->WaitingCaller();
         const QString who = QString::fromLatin1(caller.data(), qsizetype(caller.size()));
         const QString codec = QString::fromStdString(CodecLabel(Belmora1->WaitingCodec()));
-        IncomingBox->Offer(QStringLiteral("Call from ") + who + QString::fromUtf8(Dot) + codec);
+        const QString text = QStringLiteral("Call from ") + who + QString::fromUtf8(Dot) + codec;
+        IncomingBox->Offer(text);
+        Application::Instance().Dialogs().Opened("incoming", ToAnsi(text));
         if (!ringing_) StartRinging();
         notice_.Show(QStringLiteral("Call from ") + who, codec);
         return;

@@ -150,7 +150,8 @@ TEST_F(Window, TabGoesFromTheAddressThroughTheEnabledButtons) {
         w = w->nextInFocusChain();
     } while (w != window->Edit1);
     EXPECT_EQ(chain, (std::vector<QWidget*>{window->Edit1, window->Button1, window->Button2,
-                                            window->Button3, window->CopyAddress}));
+                                            window->Button3, window->CopyAddress,
+                                            window->MuteButton}));
 
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
