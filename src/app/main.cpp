@@ -21,6 +21,7 @@
 #include "app/storedvalues.h"
 #include "net/addresses.h"
 #include "platform/application.h"
+#include "platform/wave/wave.h"
 #include "telephone/privatecall.h"
 #include "ui_main.h"
 
@@ -32,6 +33,8 @@ constexpr const char* StoredFontFamily = "MS Sans Serif";
 constexpr int StoredFontPixels = 11; // 8 points at 96 pixels per inch
 constexpr int FontPoints = 8;
 constexpr QPoint StoredPosition{215, 140};
+// How often a missing sound server is looked for again.
+constexpr int SoundCheckMs = 5000;
 constexpr const char* BuiltInIcon = ":/vorela/vorela-64.png";
 constexpr const char* Dot = " \u00B7 ";
 
@@ -161,7 +164,11 @@ TVorela::TVorela(QWidget* parent) : QWidget(parent), TComponent(nullptr), ui_(ne
     clock_.setInterval(1000);
     connect(&clock_, &QTimer::timeout, this, [this] { RefreshStatus(); });
     hostAddress_ = net::OutgoingAddress;
+    soundCheck_.setInterval(SoundCheckMs);
+    connect(&soundCheck_, &QTimer::timeout, this, [this] { CheckSoundServer(); });
     RefreshStatus();
+    // Once the window is up: the answer may take a moment.
+    QTimer::singleShot(0, this, [this] { CheckSoundServer(); });
 }
 
 TVorela::~TVorela() {
@@ -175,6 +182,7 @@ TVorela::~TVorela() {
     notice_.OnDecline = nullptr;
     notice_.Withdraw();
     clock_.stop();
+    soundCheck_.stop();
     StopRinging();
     hide();
     Belmora1->OnCallChange = nullptr;
@@ -291,9 +299,22 @@ void TVorela::CopyAddressClick() {
         QGuiApplication::clipboard()->setText(QString::fromStdString(status_.address));
 }
 
-void TVorela::CallChanged(TBelmora::CallChange) {
+void TVorela::CallChanged(TBelmora::CallChange change) {
+    if (change == TBelmora::CallChange::NoDevices) CheckSoundServer();
+    // Devices that opened have a server behind them.
+    if (Belmora1->AudioRunning() && noSoundServer_) {
+        noSoundServer_ = false;
+        soundCheck_.stop();
+    }
     FollowWaitingCall(); // the caller gave up, or the call was decided
     FollowSound();
+}
+
+void TVorela::CheckSoundServer() {
+    noSoundServer_ = !wave::CurrentWaveDriver().ServerAnswers();
+    if (noSoundServer_ && !soundCheck_.isActive()) soundCheck_.start();
+    if (!noSoundServer_) soundCheck_.stop();
+    RefreshStatus();
 }
 
 void TVorela::RefreshStatus() {
@@ -317,6 +338,7 @@ void TVorela::RefreshStatus() {
     if (Belmora1->Auto_Answer)
         facts.answering = Belmora1->Answer_Everyone ? Answering::Everyone : Answering::OwnNetworks;
     facts.muted = Belmora1->Mute;
+    facts.noSoundServer = noSoundServer_;
     if (phase == CallPhase::Talking) facts.seconds = talking_.elapsed() / 1000;
     facts.privacy = PrivacyOf(Belmora1->PrivateCallState());
     status_ = DescribeStatus(facts);

@@ -109,6 +109,10 @@ public:
     // until the person answers or declines it, or the caller gives up.
     bool Ringing() const { return ringing_; }
     bool DemandsAttention() const { return attention_; }
+    // The status line says that no sound server answers (found at start, or when a call's
+    // devices would not open); rechecked every few seconds until one does.
+    bool SaysNoSoundServer() const { return noSoundServer_; }
+    void CheckSoundServer();
 
 private:
     void UseWindowFont();
@@ -135,6 +139,8 @@ private:
     bool ringing_ = false;
     bool attention_ = false;
     CallNotice notice_;
+    bool noSoundServer_ = false;
+    QTimer soundCheck_;
 };
 
 // The window's font: "MS Sans Serif" at 8 points (11 pixels) where it exists, otherwise the

@@ -96,6 +96,7 @@ public:
         Privacy,   // the call became encrypted or plain (PrivateCallState)
         Answered,  // the person answered the waiting invitation (AnswerCall)
         Declined,  // the person declined it (DeclineCall), or it waited too long
+        NoDevices, // the sound devices of the call could not be opened
     };
     std::function<void(CallChange)> OnCallChange;
 

@@ -238,6 +238,7 @@ void TBelmora::PrivateCallFollows(CallChange change) {
     case CallChange::Accepted:
     case CallChange::Privacy:
     case CallChange::Answered:
+    case CallChange::NoDevices:
         return;
     }
 }

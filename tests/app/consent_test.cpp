@@ -299,3 +299,48 @@ TEST_F(Consent, TheWindowHasAnIconAccessibleNamesAndToggles) {
 
 } // namespace
 } // namespace vorela
+
+namespace vorela {
+namespace {
+
+// Without a sound server the status line says so in plain words, at start and when a call's
+// devices will not open, beside the error box; once a server answers again the words go.
+TEST_F(Consent, TheStatusLineSaysWhenNoSoundServerAnswers) {
+    const std::string hint =
+        " \u00B7 no sound server: start PulseAudio or PipeWire to hear and be heard";
+    SpinFor(std::chrono::milliseconds(50)); // the check at start
+    EXPECT_FALSE(window->SaysNoSoundServer());
+    EXPECT_FALSE(window->StatusText().ends_with(hint));
+
+    driver.serverAnswers = false;
+    window->CheckSoundServer(); // as at start
+    EXPECT_TRUE(window->StatusText().ends_with(hint)) << window->StatusText();
+    driver.serverAnswers = true;
+    window->CheckSoundServer();
+    EXPECT_FALSE(window->SaysNoSoundServer());
+
+    // A call whose devices will not open: the error box, and the line names the cause.
+    driver.serverAnswers = false;
+    driver.FailAlways(wave::WaveCall::OutOpen, wave::MMSYSERR_BADDEVICEID);
+    std::string whenBoxShown;
+    Dialogs().onShow = [&](const RecordingDialogs::Box&) { whenBoxShown = window->StatusText(); };
+    SendInvitation();
+    ASSERT_TRUE(SpinUntil([&] { return !Dialogs().shown.empty(); }));
+    Dialogs().onShow = nullptr;
+    EXPECT_TRUE(whenBoxShown.ends_with(hint)) << whenBoxShown;
+    EXPECT_EQ(Dialogs().shown[0].kind, RecordingDialogs::Kind::Message);
+    EXPECT_NE(Dialogs().shown[0].text.find("WaveOutOpen"), std::string::npos);
+
+    // The server comes back: the next call opens its devices and the words go.
+    driver.ClearFailures();
+    driver.serverAnswers = true;
+    Dialogs().shown.clear();
+    peer.received.clear();
+    SendInvitation();
+    ASSERT_TRUE(SpinUntil([&] { return AudioActive(); }));
+    EXPECT_FALSE(window->SaysNoSoundServer());
+    EXPECT_FALSE(window->StatusText().ends_with(hint)) << window->StatusText();
+}
+
+} // namespace
+} // namespace vorela
