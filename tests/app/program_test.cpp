@@ -195,8 +195,16 @@ TEST(ProgramChild, DrivenThroughItsControlChannel) {
     EXPECT_EQ(QImage(picture).size(), QSize(217, 453));
     // The status line, as the window shows it: this namespace has no address beyond loopback.
     EXPECT_EQ(vorela.Ask("status"), "ok status");
-    EXPECT_EQ(vorela.Lines().at(vorela.Lines().size() - 2),
-              "status: No network address: connect this host to a network to call or be called");
+    const QString status = vorela.Lines().at(vorela.Lines().size() - 2);
+    EXPECT_TRUE(status.startsWith(
+        "status: No network address: connect this host to a network to call or be called"))
+        << status.toStdString();
+    // Without a sound server the line says what is missing.
+    if (!test::SoundServerAvailable()) {
+        EXPECT_TRUE(status.endsWith(
+            "no sound server: start PulseAudio or PipeWire to hear and be heard"))
+            << status.toStdString();
+    }
 
     // A call placed with the chosen connection kind, then ended.
     EXPECT_EQ(vorela.Ask("type 127.0.0.2"), "ok type 127.0.0.2");
