@@ -24,11 +24,10 @@ constexpr int ExpireNever = 0;
 CallNotice::CallNotice() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
-    connected_ =
-        bus.connect(Service, Path, Interface, QStringLiteral("ActionInvoked"), this,
-                    SLOT(ActionInvoked(uint, QString))) &&
-        bus.connect(Service, Path, Interface, QStringLiteral("NotificationClosed"), this,
-                    SLOT(Closed(uint, uint)));
+    connected_ = bus.connect(Service, Path, Interface, QStringLiteral("ActionInvoked"), this,
+                             SLOT(ActionInvoked(uint, QString))) &&
+                 bus.connect(Service, Path, Interface, QStringLiteral("NotificationClosed"), this,
+                             SLOT(Closed(uint, uint)));
 }
 
 CallNotice::~CallNotice() {

@@ -130,6 +130,7 @@ std::string HelpText() {
            "  clear             empty the address box\n"
            "  click CAPTION     click the enabled button with that caption\n"
            "  grab FILE         save a PNG picture of the window\n"
+           "  grab-box FILE     save a PNG picture of the open Incoming call box\n"
            "  close-boxes       press OK in every open message box\n"
            "  status            print the status line below the buttons (\"status: TEXT\")\n"
            "  quit              close the window, which ends the program\n"

@@ -111,7 +111,8 @@ TVorela::TVorela(QWidget* parent) : QWidget(parent), TComponent(nullptr), ui_(ne
     MuteButton = ui_->MuteButton;
     UseWindowFont();
     move(StoredPosition);
-    setWindowIcon(QIcon::fromTheme(QStringLiteral("vorela"), QIcon(QString::fromLatin1(BuiltInIcon))));
+    setWindowIcon(
+        QIcon::fromTheme(QStringLiteral("vorela"), QIcon(QString::fromLatin1(BuiltInIcon))));
 
     // What assistive technology reads: the label names the address box, the toggles say
     // whether they are on.

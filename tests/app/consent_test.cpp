@@ -40,7 +40,8 @@ protected:
     }
     std::vector<std::string> Texts() const {
         std::vector<std::string> texts;
-        for (const QByteArray& d : peer.received) texts.push_back(TextOf(d));
+        for (const QByteArray& d : peer.received)
+            texts.push_back(TextOf(d));
         return texts;
     }
     void PeerSends(const std::string& text) {
@@ -136,14 +137,16 @@ TEST_F(Consent, TheStatusLineSaysWhoIsAnsweredByItself) {
 TEST_F(Consent, AnswerEveryoneIsAStoredValueAndAnOption) {
     EXPECT_FALSE(Phone().Answer_Everyone);
     // Kept right after auto-answer, off.
-    EXPECT_NE(std::string(Belmora1StoredValues).find("Auto_Answer = True\nAnswer_Everyone = False\n"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(Belmora1StoredValues).find("Auto_Answer = True\nAnswer_Everyone = False\n"),
+        std::string::npos);
 
     const auto parsed = ParseCommandLine({"--answer-everyone"});
     ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed));
     EXPECT_TRUE(std::get<CommandLine>(parsed).answerEveryone);
     EXPECT_FALSE(std::get<CommandLine>(ParseCommandLine({})).answerEveryone);
-    EXPECT_TRUE(std::holds_alternative<CommandLineError>(ParseCommandLine({"--answer-everyone=1"})));
+    EXPECT_TRUE(
+        std::holds_alternative<CommandLineError>(ParseCommandLine({"--answer-everyone=1"})));
 }
 
 // Answer does what auto-answer does: the sound starts and the accepted datagram goes out; the
@@ -160,7 +163,8 @@ TEST_F(Consent, AnswerStartsTheCallAndTheCalleeHangsUp) {
     EXPECT_FALSE(window->Ringing());
     EXPECT_FALSE(window->IncomingBox->isVisible());
     EXPECT_FALSE(Phone().WaitingForPerson());
-    EXPECT_TRUE(window->StatusText().starts_with("In a call with 127.0.0.1")) << window->StatusText();
+    EXPECT_TRUE(window->StatusText().starts_with("In a call with 127.0.0.1"))
+        << window->StatusText();
 
     ASSERT_TRUE(window->Button2->isEnabled());
     Click(window->Button2);
@@ -209,8 +213,8 @@ TEST_F(Consent, AWaitingCallEndsWhenTheCallerWouldHaveGivenUp) {
     Phone().SetWaitForconnectionTime(1);
     CallerFrom(false);
     AWaitingCall();
-    ASSERT_TRUE(SpinUntil([&] { return !window->IncomingBox->isVisible(); },
-                          std::chrono::seconds(6)));
+    ASSERT_TRUE(
+        SpinUntil([&] { return !window->IncomingBox->isVisible(); }, std::chrono::seconds(6)));
     EXPECT_FALSE(window->Ringing());
     EXPECT_FALSE(Phone().WaitingForPerson());
     EXPECT_TRUE(peer.received.empty());
@@ -274,14 +278,15 @@ TEST_F(Consent, TheWindowHasAnIconAccessibleNamesAndToggles) {
     EXPECT_FALSE(window->windowIcon().pixmap(32, 32).isNull()) << "the built-in icon stands in";
 
     EXPECT_EQ(window->Label1->buddy(), window->Edit1);
-    for (QWidget* part : {static_cast<QWidget*>(window->Edit1),
-                          static_cast<QWidget*>(window->Button3),
-                          static_cast<QWidget*>(window->MuteButton),
-                          static_cast<QWidget*>(window->IncomingBox->AnswerButton),
-                          static_cast<QWidget*>(window->IncomingBox->DeclineButton)}) {
+    for (QWidget* part :
+         {static_cast<QWidget*>(window->Edit1), static_cast<QWidget*>(window->Button3),
+          static_cast<QWidget*>(window->MuteButton),
+          static_cast<QWidget*>(window->IncomingBox->AnswerButton),
+          static_cast<QWidget*>(window->IncomingBox->DeclineButton)}) {
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(part);
         ASSERT_NE(accessible, nullptr);
-        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty()) << part->objectName().toStdString();
+        EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty())
+            << part->objectName().toStdString();
     }
     // The toggles say whether they are on, and follow the switch.
     for (QPushButton* toggle : {window->Button3, window->MuteButton}) {

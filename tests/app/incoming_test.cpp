@@ -96,7 +96,8 @@ TEST_F(Incoming, ASecondInvitationWhileACallWaitsKeepsOneBox) {
     SendInvitation();
     SpinFor(std::chrono::milliseconds(200));
     int boxes = 0;
-    for (auto* box : window->findChildren<IncomingCallBox*>()) boxes += box->isVisible() ? 1 : 0;
+    for (auto* box : window->findChildren<IncomingCallBox*>())
+        boxes += box->isVisible() ? 1 : 0;
     EXPECT_EQ(boxes, 1);
     EXPECT_TRUE(Dialogs().shown.empty());
     EXPECT_TRUE(window->Ringing());

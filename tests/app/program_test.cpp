@@ -201,8 +201,8 @@ TEST(ProgramChild, DrivenThroughItsControlChannel) {
         << status.toStdString();
     // Without a sound server the line says what is missing.
     if (!test::SoundServerAvailable()) {
-        EXPECT_TRUE(status.endsWith(
-            "no sound server: start PulseAudio or PipeWire to hear and be heard"))
+        EXPECT_TRUE(
+            status.endsWith("no sound server: start PulseAudio or PipeWire to hear and be heard"))
             << status.toStdString();
     }
 

@@ -136,9 +136,11 @@ call_declined() { # CALLER'S ADDRESS AS SEEN, COUNT
   local address ended_before
   address="$(address_shown "$CALLEE")"
   ended_before="$(phone_lines "$CALLEE" "$PHONE_BOX_ENDED")"
-  phone_place "$CALLER" "$CALLEE" "$address" && incoming_from "$1" "$2" &&
-    phone_ask "$CALLEE" "click Decline" &&
-    phone_wait_line "$CALLER" "box message: Call declined" 1 30 || return 1
+  # The last call's "Connection ended." boxes are closed first, as a person would.
+  phone_ask "$CALLER" close-boxes && phone_ask "$CALLEE" close-boxes &&
+    phone_place "$CALLER" "$CALLEE" "$address" && incoming_from "$1" "$2" &&
+      phone_ask "$CALLEE" "click Decline" &&
+      phone_wait_line "$CALLER" "box message: Call declined" 1 30 || return 1
   sleep 2
   [ "$(phone_lines "$CALLEE" "$PHONE_BOX_ENDED")" = "$ended_before" ] ||
     fail "$CALLEE reported the end of a call it declined"

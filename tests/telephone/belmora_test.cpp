@@ -73,18 +73,36 @@ TEST(Telephone, PublishedOrderIsTheStoredOrder) {
     std::vector<std::string> names;
     for (const auto& p : b.Properties())
         names.push_back(p.name);
-    EXPECT_EQ(
-        names,
-        (std::vector<std::string>{
-            "Remote_IP",         "Remote_Port",    "Local_Port",        "Connection",
-            "User_Chosen_Codec", "Author_Email",   "Calling",           "Adopt_Settings_Off_Caller",
-            "Auto_Answer",       "Answer_Everyone", "Local_IP",       "Local_Ping_Port",
-            "Remote_Ping_port",
-            "Ping_Auto_Respond", "Mute",           "Auto_synchronise",  "OnUdpStatus",
-            "OnDataSend",        "OnCalled",       "OnConnectionEnded", "OnTextMessage",
-            "OnDeviceOpenError", "OnCallAccepted", "OnPinnged",         "Volume",
-            "OnAudioDeviceOpen", "Version",        "OnCallRejected",    "WaitForconnectionTime",
-            "OnNoResponce"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Remote_IP",
+                                               "Remote_Port",
+                                               "Local_Port",
+                                               "Connection",
+                                               "User_Chosen_Codec",
+                                               "Author_Email",
+                                               "Calling",
+                                               "Adopt_Settings_Off_Caller",
+                                               "Auto_Answer",
+                                               "Answer_Everyone",
+                                               "Local_IP",
+                                               "Local_Ping_Port",
+                                               "Remote_Ping_port",
+                                               "Ping_Auto_Respond",
+                                               "Mute",
+                                               "Auto_synchronise",
+                                               "OnUdpStatus",
+                                               "OnDataSend",
+                                               "OnCalled",
+                                               "OnConnectionEnded",
+                                               "OnTextMessage",
+                                               "OnDeviceOpenError",
+                                               "OnCallAccepted",
+                                               "OnPinnged",
+                                               "Volume",
+                                               "OnAudioDeviceOpen",
+                                               "Version",
+                                               "OnCallRejected",
+                                               "WaitForconnectionTime",
+                                               "OnNoResponce"}));
 }
 
 TEST(Telephone, BuiltInTextsIgnoreWhatIsWritten) {

@@ -396,7 +396,6 @@ TEST_F(PrivateCalls, APlainPeerIsCalledAndCallsAsBefore) {
     EXPECT_EQ(voice.received[1].size(), 65);
 }
 
-
 // A call that waits for the person (the caller is not on the callee's own networks) agrees its
 // keys once answered: the answer the person gives carries the callee's key as auto-answer's
 // does. Declined, it sends the plain rejection and nothing is sealed.

@@ -28,8 +28,8 @@
 #include <optional>
 #include <vector>
 
-#include "voice/playout.h"
 #include "platform/wave/wave.h"
+#include "voice/playout.h"
 
 namespace vorela::wave {
 
