@@ -40,4 +40,9 @@ void AnnouncingDialogs::ErrorBox(const AnsiString& caption, const AnsiString& te
     shown_.ErrorBox(caption, text);
 }
 
+void AnnouncingDialogs::Opened(const AnsiString& kind, const AnsiString& text) {
+    say_("box " + OneLine(kind) + ": " + OneLine(text));
+    shown_.Opened(kind, text);
+}
+
 } // namespace vorela

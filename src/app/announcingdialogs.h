@@ -21,6 +21,7 @@ public:
     void ShowMessage(const AnsiString& text) override;
     void InformationBox(const AnsiString& caption, const AnsiString& text) override;
     void ErrorBox(const AnsiString& caption, const AnsiString& text) override;
+    void Opened(const AnsiString& kind, const AnsiString& text) override;
 
 private:
     IDialogs& shown_;

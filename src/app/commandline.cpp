@@ -73,7 +73,8 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
         }
         if (value) {
             if (name == "--help" || name == "--version" || name == "--no-echo-cancel" ||
-                name == "--no-port-mapping" || name == "--no-encryption" || name == "--control")
+                name == "--no-port-mapping" || name == "--no-encryption" || name == "--control" ||
+                name == "--answer-everyone")
                 return CommandLineError{"option '" + name + "' doesn't allow an argument"};
             return CommandLineError{"unrecognized option '" + argument + "'"};
         }
@@ -89,6 +90,8 @@ ParseCommandLine(const std::vector<std::string>& arguments) {
             line.encryption = false;
         else if (name == "--control")
             line.control = true;
+        else if (name == "--answer-everyone")
+            line.answerEveryone = true;
         else
             return CommandLineError{"unrecognized option '" + argument + "'"};
     }
@@ -100,7 +103,9 @@ std::string HelpText() {
     return "Usage: vorela [OPTION]...\n"
            "A point-to-point internet telephone. Type the other host's IPv4 address into\n"
            "\"Remote IP Address:\" and press Call; the other copy answers by itself while its\n"
-           "auto-answer is on. Speech and call control use UDP port 8000, pings UDP 8001.\n"
+           "auto-answer is on and the call comes from its own network; a call from the\n"
+           "internet rings until Answer or Decline. Speech and call control use UDP port\n"
+           "8000, pings UDP 8001.\n"
            "\n"
            "  --codec NAME      code the calls this copy places as NAME, one of\n"
            "                    " +
@@ -113,6 +118,8 @@ std::string HelpText() {
            "                    to forward UDP port 8000 here while the program runs\n"
            "  --no-encryption   never encrypt a call; by default two copies of Vorela agree\n"
            "                    keys by themselves and encrypt theirs\n"
+           "  --answer-everyone let auto-answer answer calls from the internet too: anyone\n"
+           "                    who learns the address then hears this room unasked\n"
            "  --control         drive the window from standard input, one command a line,\n"
            "                    and report on standard output (for tests, demonstrations)\n"
            "  -h, --help        show this help and exit\n"
@@ -123,6 +130,7 @@ std::string HelpText() {
            "  clear             empty the address box\n"
            "  click CAPTION     click the enabled button with that caption\n"
            "  grab FILE         save a PNG picture of the window\n"
+           "  grab-box FILE     save a PNG picture of the open Incoming call box\n"
            "  close-boxes       press OK in every open message box\n"
            "  status            print the status line below the buttons (\"status: TEXT\")\n"
            "  counts            print what was refused without a word (\"counts: dropped N,\n"
@@ -130,8 +138,9 @@ std::string HelpText() {
            "  quit              close the window, which ends the program\n"
            "It prints \"ready\" once the window is shown, \"ok COMMAND\" or\n"
            "\"error COMMAND: WHY\" for each command (\"ok click\" as the click is made, before\n"
-           "what it opens), and \"box KIND: TEXT\" (KIND message, information or error) for\n"
-           "each box it shows.\n"
+           "what it opens), and \"box KIND: TEXT\" (KIND message, information, error, or\n"
+           "incoming for the Incoming call box, whose Answer and Decline are clicked as\n"
+           "any button) for each box it shows.\n"
            "\n"
            "Without a display (no DISPLAY or WAYLAND_DISPLAY) the window is drawn off\n"
            "screen. Exit status: 0 when the window was closed or the program was\n"

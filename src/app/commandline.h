@@ -23,6 +23,8 @@ struct CommandLine {
     bool portMapping = true;
     // Agree keys with a peer that can and seal the call (--no-encryption: never).
     bool encryption = true;
+    // Auto-answer answers calls from the internet too, not only from this host's networks.
+    bool answerEveryone = false;
     // Commands from standard input, reports on standard output (see control.h).
     bool control = false;
 };

@@ -105,6 +105,8 @@ void ControlChannel::Execute(const std::string& line) {
         if (why.empty()) return; // answered as the click was made
     } else if (verb == "grab") {
         why = argument.empty() ? "no file named" : Grab(argument);
+    } else if (verb == "grab-box") {
+        why = argument.empty() ? "no file named" : GrabBox(argument);
     } else if (verb == "close-boxes" && argument.empty()) {
         CloseBoxes();
     } else if (verb == "status" && argument.empty()) {
@@ -158,6 +160,14 @@ std::string ControlChannel::Click(const std::string& caption, const std::string&
         return {};
     }
     return disabled ? "the button is disabled" : "no button with that caption";
+}
+
+std::string ControlChannel::GrabBox(const std::string& file) {
+    IncomingCallBox* box = window_.IncomingBox;
+    if (!box || !box->isVisible()) return "no incoming call box is open";
+    if (!box->grab().save(QString::fromUtf8(file.data(), qsizetype(file.size())), "PNG"))
+        return "cannot write the picture there";
+    return {};
 }
 
 std::string ControlChannel::Grab(const std::string& file) {

@@ -8,6 +8,7 @@
 //   clear          empty the address box by keystrokes (select all, delete)
 //   click CAPTION  click the enabled button with that caption
 //   grab FILE      save a PNG picture of the window
+//   grab-box FILE  save a PNG picture of the open "Incoming call" box
 //   close-boxes    press OK in every open message box
 //   status         print the status line as the window shows it ("status: TEXT")
 //   counts         print what the telephone refused without a word ("counts: dropped N,
@@ -57,6 +58,7 @@ private:
     std::string Clear();
     std::string Click(const std::string& caption, const std::string& line);
     std::string Grab(const std::string& file);
+    std::string GrabBox(const std::string& file);
     void CloseBoxes();
 
     TVorela& window_;

@@ -8,16 +8,20 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QFrame>
+#include <QIcon>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStringList>
 #include <QWindow>
 
 #include "app/storedvalues.h"
 #include "net/addresses.h"
 #include "platform/application.h"
+#include "platform/wave/wave.h"
 #include "telephone/privatecall.h"
 #include "ui_main.h"
 
@@ -29,6 +33,10 @@ constexpr const char* StoredFontFamily = "MS Sans Serif";
 constexpr int StoredFontPixels = 11; // 8 points at 96 pixels per inch
 constexpr int FontPoints = 8;
 constexpr QPoint StoredPosition{215, 140};
+// How often a missing sound server is looked for again.
+constexpr int SoundCheckMs = 5000;
+constexpr const char* BuiltInIcon = ":/vorela/vorela-64.png";
+constexpr const char* Dot = " \u00B7 ";
 
 CallPrivacy PrivacyOf(const PrivateCall& call) {
     CallPrivacy privacy;
@@ -100,13 +108,29 @@ TVorela::TVorela(QWidget* parent) : QWidget(parent), TComponent(nullptr), ui_(ne
     Button3 = ui_->Button3;
     StatusLine = ui_->StatusLine;
     CopyAddress = ui_->CopyAddress;
+    MuteButton = ui_->MuteButton;
     UseWindowFont();
     move(StoredPosition);
+    setWindowIcon(
+        QIcon::fromTheme(QStringLiteral("vorela"), QIcon(QString::fromLatin1(BuiltInIcon))));
+
+    // What assistive technology reads: the label names the address box, the toggles say
+    // whether they are on.
+    Label1->setBuddy(Edit1);
+    Edit1->setAccessibleName(QStringLiteral("Remote IP Address"));
+    Button3->setCheckable(true);
+    Button3->setAccessibleName(QStringLiteral("Answer calls by itself"));
+    MuteButton->setAccessibleName(QStringLiteral("Mute the microphone"));
+    MuteButton->setToolTip(QStringLiteral("Mute the microphone (M)"));
+    StatusLine->setAccessibleName(QStringLiteral("Status"));
 
     // Owned by the window's component side: freed with it, also when loading fails below.
     Belmora1 = new TBelmora(this);
     Belmora1->Name = "Belmora1";
     LoadProperties(*Belmora1, Belmora1StoredValues, this);
+    // Only neighbours are answered by themselves; the internet rings.
+    Belmora1->OwnNetwork = net::OnOwnNetwork;
+    Button3->setChecked(Belmora1->Auto_Answer);
 
     const auto clicks = [this](QPushButton* button, void (TVorela::*handler)(QObject*)) {
         connect(button, &QPushButton::clicked, this, [this, button, handler] {
@@ -117,6 +141,25 @@ TVorela::TVorela(QWidget* parent) : QWidget(parent), TComponent(nullptr), ui_(ne
     clicks(Button2, &TVorela::Button2Click);
     clicks(Button3, &TVorela::Button3Click);
     connect(CopyAddress, &QPushButton::clicked, this, [this] { CopyAddressClick(); });
+    connect(MuteButton, &QPushButton::clicked, this,
+            [this] { Application::Instance().Guard([&] { MuteClick(); }); });
+    // Enter in the address box presses "Call", when "Call" can be pressed.
+    connect(Edit1, &QLineEdit::returnPressed, this, [this] {
+        if (Button1->isEnabled()) Button1->click();
+    });
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_M), QKeySequence(Qt::CTRL | Qt::Key_M)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, this, [this] {
+            if (MuteButton->isEnabled()) MuteButton->click();
+        });
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this), &QShortcut::activated, this,
+            [this] { close(); });
+
+    IncomingBox = new IncomingCallBox(this);
+    IncomingBox->setFont(font());
+    IncomingBox->OnAnswer = [this] { Application::Instance().Guard([&] { AnswerClick(); }); };
+    IncomingBox->OnDecline = [this] { Application::Instance().Guard([&] { DeclineClick(); }); };
+    notice_.OnAnswer = IncomingBox->OnAnswer;
+    notice_.OnDecline = IncomingBox->OnDecline;
 
     Belmora1->OnCallChange = [this](TBelmora::CallChange change) { CallChanged(change); };
     clock_.setInterval(1000);
@@ -125,15 +168,25 @@ TVorela::TVorela(QWidget* parent) : QWidget(parent), TComponent(nullptr), ui_(ne
         RefreshStatus();
     });
     hostAddress_ = net::OutgoingAddress;
+    soundCheck_.setInterval(SoundCheckMs);
+    connect(&soundCheck_, &QTimer::timeout, this, [this] { CheckSoundServer(); });
     RefreshStatus();
+    // Once the window is up: the answer may take a moment.
+    QTimer::singleShot(0, this, [this] { CheckSoundServer(); });
 }
 
 TVorela::~TVorela() {
     // No click may reach a handler while the telephone goes (its destruction can run the
     // event loop), nor after.
-    for (QPushButton* button : {Button1, Button2, Button3, CopyAddress})
+    for (QPushButton* button : {Button1, Button2, Button3, CopyAddress, MuteButton})
         button->disconnect(this);
+    IncomingBox->OnAnswer = nullptr;
+    IncomingBox->OnDecline = nullptr;
+    notice_.OnAnswer = nullptr;
+    notice_.OnDecline = nullptr;
+    notice_.Withdraw();
     clock_.stop();
+    soundCheck_.stop();
     StopRinging();
     hide();
     Belmora1->OnCallChange = nullptr;
@@ -154,6 +207,7 @@ void TVorela::FitCaptions() {
     GrowToFit(Button2, {Button2->text()}, inside);
     GrowToFit(Button3, {AutoanswerOnCaption, AutoanswerOffCaption}, inside);
     GrowToFit(CopyAddress, {CopyAddress->text()}, inside);
+    GrowToFit(MuteButton, {MuteButton->text()}, inside);
 }
 
 void TVorela::Button1Click(QObject*) {
@@ -175,15 +229,59 @@ void TVorela::Button3Click(QObject*) {
         Belmora1->Auto_Answer = true;
         Button3->setText(AutoanswerOnCaption);
     }
+    Button3->setChecked(Belmora1->Auto_Answer);
+    RefreshStatus();
 }
 
 void TVorela::Belmora1Called(TObject*, const AnsiString&) {
-    // With auto-answer on the call is answered already; during a call the sound devices are
-    // the call's own.
-    const bool ring = !Belmora1->Auto_Answer && !Belmora1->AudioRunning();
-    if (ring) StartRinging();
+    if (Belmora1->WaitingForPerson()) {
+        // The person decides: one box (a later caller's replaces an earlier one's), the ring,
+        // and the desktop's notice.
+        const AnsiString caller = Belmora1->WaitingCaller();
+        const QString who = QString::fromLatin1(caller.data(), qsizetype(caller.size()));
+        const QString codec = QString::fromStdString(CodecLabel(Belmora1->WaitingCodec()));
+        const QString text = QStringLiteral("Call from ") + who + QString::fromUtf8(Dot) + codec;
+        IncomingBox->Offer(text);
+        Application::Instance().Dialogs().Opened("incoming", ToAnsi(text));
+        if (!ringing_) StartRinging();
+        notice_.Show(QStringLiteral("Call from ") + who, codec);
+        return;
+    }
+    // Answered by itself already (or the peer invited again during the call).
     Application::Instance().Dialogs().InformationBox("Information", "Get a call");
-    if (ring) StopRinging(); // the person has seen it
+}
+
+void TVorela::AnswerClick() {
+    IncomingBox->Withdraw();
+    notice_.Withdraw();
+    StopRinging(); // before the call's sound takes the devices
+    Belmora1->AnswerCall();
+    FollowSound();
+}
+
+void TVorela::DeclineClick() {
+    IncomingBox->Withdraw();
+    notice_.Withdraw();
+    StopRinging();
+    Belmora1->DeclineCall();
+}
+
+void TVorela::MuteClick() {
+    Belmora1->Mute = MuteButton->isChecked();
+    RefreshStatus();
+}
+
+void TVorela::FollowWaitingCall() {
+    if (Belmora1->WaitingForPerson()) return;
+    if (IncomingBox->isVisible()) IncomingBox->Withdraw();
+    notice_.Withdraw();
+    StopRinging();
+}
+
+void TVorela::FollowSound() {
+    // Either side hangs up: "End Call" works for the one who was called too.
+    if (Belmora1->AudioRunning()) Button2->setEnabled(true);
+    RefreshStatus();
 }
 
 void TVorela::ShowMapping(const net::MappingStatus& status) {
@@ -211,7 +309,20 @@ void TVorela::CopyAddressClick() {
 }
 
 void TVorela::CallChanged(TBelmora::CallChange change) {
-    if (change == TBelmora::CallChange::PeerEnded) StopRinging(); // the caller gave up
+    if (change == TBelmora::CallChange::NoDevices) CheckSoundServer();
+    // Devices that opened have a server behind them.
+    if (Belmora1->AudioRunning() && noSoundServer_) {
+        noSoundServer_ = false;
+        soundCheck_.stop();
+    }
+    FollowWaitingCall(); // the caller gave up, or the call was decided
+    FollowSound();
+}
+
+void TVorela::CheckSoundServer() {
+    noSoundServer_ = !wave::CurrentWaveDriver().ServerAnswers();
+    if (noSoundServer_ && !soundCheck_.isActive()) soundCheck_.start();
+    if (!noSoundServer_) soundCheck_.stop();
     RefreshStatus();
 }
 
@@ -221,7 +332,7 @@ void TVorela::RefreshStatus() {
         phase = CallPhase::Calling;
     else if (Belmora1->AudioRunning())
         phase = CallPhase::Talking;
-    else if (ringing_)
+    else if (Belmora1->WaitingForPerson())
         phase = CallPhase::Ringing;
     if (phase == CallPhase::Talking && phase_ != CallPhase::Talking) {
         talking_.start();
@@ -240,8 +351,12 @@ void TVorela::RefreshStatus() {
     facts.hostAddress = hostAddress_();
     facts.port = Belmora1->Local_Port();
     facts.call = phase;
-    facts.peer = Belmora1->Remote_IP();
-    facts.codec = Belmora1->Connection;
+    facts.peer = phase == CallPhase::Ringing ? Belmora1->WaitingCaller() : Belmora1->Remote_IP();
+    facts.codec = phase == CallPhase::Ringing ? Belmora1->WaitingCodec() : Belmora1->Connection;
+    if (Belmora1->Auto_Answer)
+        facts.answering = Belmora1->Answer_Everyone ? Answering::Everyone : Answering::OwnNetworks;
+    facts.muted = Belmora1->Mute;
+    facts.noSoundServer = noSoundServer_;
     if (phase == CallPhase::Talking) facts.seconds = talking_.elapsed() / 1000;
     facts.privacy = PrivacyOf(Belmora1->PrivateCallState());
     if (phase == CallPhase::Talking) {

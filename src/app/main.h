@@ -3,8 +3,9 @@
 // call, end it and switch auto-answer, and tells of an incoming call. All telephone behaviour is
 // Belmora1's; the window adds only the button states and the auto-answer caption, and below
 // the stored controls a status line (the address others call, whether calls from the internet
-// get through, the call in progress) with a button that copies the address, and the ring of an
-// incoming call that waits for the person.
+// get through and which calls are answered by themselves, the call in progress) with a button
+// that copies the address, a mute toggle, and the ring and the "Incoming call" box (Answer,
+// Decline) of a call that waits for the person.
 //
 // The controls come from main.ui; Belmora1 is created with the window and configured from the
 // values the window stores for it (storedvalues.cpp), each handed to its writer in published
@@ -24,6 +25,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "app/callnotice.h"
+#include "app/incomingcall.h"
 #include "app/statusline.h"
 #include "audio/ringer.h"
 #include "net/portmapper.h"
@@ -69,6 +72,10 @@ public:
     // Below the stored controls: the status line and the button that copies the address.
     QLabel* StatusLine = nullptr;
     QPushButton* CopyAddress = nullptr;
+    // Below those: the microphone's mute toggle (keys M and Ctrl+M).
+    QPushButton* MuteButton = nullptr;
+    // The box of a call that waits for the person (hidden otherwise).
+    IncomingCallBox* IncomingBox = nullptr;
 
     // "Call": disables itself, enables "End Call", then places a call to the edit box's text
     // as it stands.
@@ -77,8 +84,14 @@ public:
     void Button2Click(QObject* Sender);
     // Switches auto-answer, decided by the button's caption, not by reading Auto_Answer.
     void Button3Click(QObject* Sender);
-    // Belmora1's OnCalled: the modal "Get a call" box.
+    // Belmora1's OnCalled: the "Incoming call" box for a call that waits for the person, else
+    // (answered by itself) the modal "Get a call" box.
     void Belmora1Called(TObject* Sender, const AnsiString& text);
+    // The incoming call's "Answer" and "Decline".
+    void AnswerClick();
+    void DeclineClick();
+    // The mute toggle: the telephone's Mute follows it.
+    void MuteClick();
 
     // The published handlers by name, for Belmora1's stored event values.
     std::any MethodAddress(const std::string& name) override;
@@ -100,10 +113,14 @@ public:
     // its lost sound, in one line (the program writes it to standard error under --control).
     std::function<void(const std::string&)> OnCallSummary;
 
-    // An incoming call rings (and the window asks the desktop for attention) while its "Get a
-    // call" box waits with auto-answer off, until the box is closed or the caller gives up.
+    // A call that waits for the person rings (and the window asks the desktop for attention)
+    // until the person answers or declines it, or the caller gives up.
     bool Ringing() const { return ringing_; }
     bool DemandsAttention() const { return attention_; }
+    // The status line says that no sound server answers (found at start, or when a call's
+    // devices would not open); rechecked every few seconds until one does.
+    bool SaysNoSoundServer() const { return noSoundServer_; }
+    void CheckSoundServer();
 
 private:
     void UseWindowFont();
@@ -113,6 +130,10 @@ private:
     void ReadQuality();
     void StartRinging();
     void StopRinging();
+    // Closes the "Incoming call" box and its notice once no call waits any more.
+    void FollowWaitingCall();
+    // Turns the buttons to what the call allows: "End Call" while sound runs.
+    void FollowSound();
 
     std::unique_ptr<Ui::Vorela> ui_;
     net::MappingStatus mapping_;
@@ -127,6 +148,9 @@ private:
     Ringer ringer_;
     bool ringing_ = false;
     bool attention_ = false;
+    CallNotice notice_;
+    bool noSoundServer_ = false;
+    QTimer soundCheck_;
 };
 
 // The window's font: "MS Sans Serif" at 8 points (11 pixels) where it exists, otherwise the

@@ -95,9 +95,11 @@ int main(int argc, char** argv) {
         window = std::make_unique<vorela::TVorela>();
         if (options.codec) window->Belmora1->Connection = *options.codec;
         window->Belmora1->SetEncryption(options.encryption);
+        if (options.answerEveryone) window->Belmora1->Answer_Everyone = true;
         if (options.control)
             window->OnCallSummary = [](const std::string& summary) {
-                std::fprintf(stderr, "vorela: call quality: %s\n", summary.c_str());
+                std::fprintf(stderr, "vorela: call quality: %s
+", summary.c_str());
             };
         stop = std::make_unique<vorela::StopOnSignals>([&window] { window->close(); });
     } catch (const std::exception& error) {

@@ -48,6 +48,49 @@ std::string Detail(const StatusFacts& facts) {
     return {};
 }
 
+std::string AnsweringLabel(Answering answering) {
+    switch (answering) {
+    case Answering::OwnNetworks:
+        return std::string(Dot) + "answers calls from this network by itself; calls from the "
+                                  "internet ring";
+    case Answering::Everyone:
+        return std::string(Dot) + "answers every call by itself, calls from the internet too";
+    case Answering::None:
+        break;
+    }
+    return {};
+}
+
+// What the line adds whatever the call: the microphone's state and a missing sound server.
+std::string Afterwards(const StatusFacts& facts) {
+    std::string text;
+    if (facts.muted) text += std::string(Dot) + "muted";
+    if (facts.noSoundServer)
+        text += std::string(Dot) + "no sound server: start PulseAudio or PipeWire to hear and "
+                                   "be heard";
+    return text;
+}
+
+std::string Describe(const StatusFacts& facts, StatusReport& line,
+                     std::optional<std::uint32_t> address) {
+    switch (facts.call) {
+    case CallPhase::Ringing:
+        return "Call from " + facts.peer + PrivacyLabel(facts.privacy);
+    case CallPhase::Calling:
+        return "Calling " + facts.peer + Dot + CodecLabel(facts.codec) +
+               PrivacyLabel(facts.privacy);
+    case CallPhase::Talking:
+        return "In a call with " + facts.peer + Dot + CodecLabel(facts.codec) + Dot +
+               CallLength(facts.seconds) + PrivacyLabel(facts.privacy) +
+               (facts.quality.empty() ? std::string() : Dot + facts.quality);
+    case CallPhase::Idle:
+        break;
+    }
+    if (!address) return "No network address: connect this host to a network to call or be called";
+    return "Your address: " + line.address + Dot + Reach(facts, *address) +
+           AnsweringLabel(facts.answering);
+}
+
 } // namespace
 
 std::string CodecLabel(Tverbinding codec) {
@@ -100,27 +143,7 @@ StatusReport DescribeStatus(const StatusFacts& facts) {
     if (address) line.address = net::DottedText(*address);
     line.detail = Detail(facts);
 
-    switch (facts.call) {
-    case CallPhase::Ringing:
-        line.text = "Call from " + facts.peer + PrivacyLabel(facts.privacy);
-        return line;
-    case CallPhase::Calling:
-        line.text =
-            "Calling " + facts.peer + Dot + CodecLabel(facts.codec) + PrivacyLabel(facts.privacy);
-        return line;
-    case CallPhase::Talking:
-        line.text = "In a call with " + facts.peer + Dot + CodecLabel(facts.codec) + Dot +
-                    CallLength(facts.seconds) + PrivacyLabel(facts.privacy);
-        if (!facts.quality.empty()) line.text += Dot + facts.quality;
-        return line;
-    case CallPhase::Idle:
-        break;
-    }
-    if (!address) {
-        line.text = "No network address: connect this host to a network to call or be called";
-        return line;
-    }
-    line.text = "Your address: " + line.address + Dot + Reach(facts, *address);
+    line.text = Describe(facts, line, address) + Afterwards(facts);
     return line;
 }
 

@@ -27,6 +27,13 @@ struct CallPrivacy {
     std::string words; // Encrypted: the short authentication string both windows show
 };
 
+// Which invitations the telephone answers by itself.
+enum class Answering {
+    None,        // auto-answer off: every call rings
+    OwnNetworks, // neighbours on this host's networks; calls from the internet ring
+    Everyone,    // every call, from the internet too (--answer-everyone)
+};
+
 struct StatusFacts {
     net::MappingStatus mapping;
     // This host's own address (host byte order), when it has one.
@@ -39,6 +46,10 @@ struct StatusFacts {
     std::int64_t seconds = 0; // Talking: how long so far
     CallPrivacy privacy;
     std::string quality; // Talking: the call's sound in a word and figures; empty until known
+    Answering answering = Answering::None;
+    bool muted = false; // the microphone sends nothing
+    // No sound server answered the last time one was needed (at start, or a device open).
+    bool noSoundServer = false;
 };
 
 struct StatusReport {

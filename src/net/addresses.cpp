@@ -80,6 +80,27 @@ bool IsPrivateOrShared(std::uint32_t address) {
     return false;
 }
 
+bool OnOwnNetwork(std::uint32_t address) {
+    if ((address >> 24) == 127) return true;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool own = false;
+    for (const ifaddrs* i = list; i && !own; i = i->ifa_next) {
+        if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP)) continue;
+        sockaddr_in local;
+        sockaddr_in mask;
+        std::memcpy(&local, i->ifa_addr, sizeof local);
+        std::memcpy(&mask, i->ifa_netmask, sizeof mask);
+        const std::uint32_t bits = ntohl(mask.sin_addr.s_addr);
+        // A mask of nothing would make the whole internet a neighbour.
+        if (bits == 0) continue;
+        own = (address & bits) == (ntohl(local.sin_addr.s_addr) & bits);
+    }
+    ::freeifaddrs(list);
+    return own;
+}
+
 std::optional<std::uint32_t> OutgoingAddress() {
     if (auto source = RouteSource()) return source;
     return FirstInterfaceAddress();

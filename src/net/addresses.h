@@ -23,4 +23,9 @@ bool IsPrivateOrShared(std::uint32_t address);
 // interface that is up and not loopback; nothing when there is none. Quick: no lookup.
 std::optional<std::uint32_t> OutgoingAddress();
 
+// True for loopback and for an address within the subnet of one of this host's interfaces
+// (its own networks, where a neighbour calls from). Asked afresh each time: interfaces come and
+// go.
+bool OnOwnNetwork(std::uint32_t address);
+
 } // namespace vorela::net

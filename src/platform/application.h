@@ -63,6 +63,10 @@ private:
         void ShowMessage(const AnsiString& text) override;
         void InformationBox(const AnsiString& caption, const AnsiString& text) override;
         void ErrorBox(const AnsiString& caption, const AnsiString& text) override;
+        // Only told on: a box that is not modal holds no loop open.
+        void Opened(const AnsiString& kind, const AnsiString& text) override {
+            app_.Service().Opened(kind, text);
+        }
         int open = 0;
 
     private:

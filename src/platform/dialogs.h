@@ -19,6 +19,12 @@ public:
     virtual void InformationBox(const AnsiString& caption, const AnsiString& text) = 0;
     // Stop icon, the given caption, the text and one OK button.
     virtual void ErrorBox(const AnsiString& caption, const AnsiString& text) = 0;
+    // A box that is not modal has opened (`kind` says which, `text` what it says): shown by
+    // its owner, only told here, for whoever follows the boxes.
+    virtual void Opened(const AnsiString& kind, const AnsiString& text) {
+        (void)kind;
+        (void)text;
+    }
 };
 
 class QtDialogs final : public IDialogs {

@@ -23,6 +23,14 @@ TBelmora::TBelmora(TComponent* owner) : TComponent(owner) {
     NoResponseTimer->SetInterval(15000);
     WaitTimeMs = 15000;
     NoResponseTimer->OnTimer = TNotifyEvent([this](TObject* s) { NoResponseTimerFired(s); });
+    RingWait = new TTimer(this);
+    RingWait->SetEnabled(false);
+    RingWait->OnTimer = TNotifyEvent([this](TObject*) {
+        // The caller went without a word: it waits no more.
+        if (!waiting_) return;
+        StopWaiting();
+        Tell(CallChange::Declined);
+    });
 
     Connection = Tverbinding::GSM610;
     authorEmail_ = AuthorContact;
@@ -85,6 +93,9 @@ TBelmora::~TBelmora() {
     NoResponseTimer->SetEnabled(false);
     delete NoResponseTimer;
     NoResponseTimer = nullptr;
+    RingWait->SetEnabled(false);
+    delete RingWait;
+    RingWait = nullptr;
     Player->Close();
     Recorder->Close();
     delete Recorder;
@@ -111,6 +122,7 @@ const PropertyTable& TBelmora::Properties() const {
         prop::Boolean<B>("Calling", &B::Calling, &B::SetCalling, false),
         prop::BooleanField<B>("Adopt_Settings_Off_Caller", &B::Adopt_Settings_Off_Caller),
         prop::BooleanField<B>("Auto_Answer", &B::Auto_Answer),
+        prop::BooleanField<B>("Answer_Everyone", &B::Answer_Everyone),
         prop::StringField<B>("Local_IP", &B::Local_IP),
         prop::Integer<B, std::int32_t>("Local_Ping_Port", &B::Local_Ping_Port,
                                        &B::SetLocal_Ping_Port),

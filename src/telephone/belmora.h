@@ -75,6 +75,9 @@ public:
     bool User_Chosen_Codec = false;
     bool Adopt_Settings_Off_Caller = true;
     bool Auto_Answer = true;
+    // Auto_Answer answers invitations from anywhere, the internet included, not only from
+    // this host's own networks.
+    bool Answer_Everyone = false;
     AnsiString Local_IP;
     bool Ping_Auto_Respond = false;
     bool Mute = false;
@@ -91,8 +94,30 @@ public:
         Ended,     // this telephone ended the call
         NoAnswer,  // the call got no answer in time
         Privacy,   // the call became encrypted or plain (PrivateCallState)
+        Answered,  // the person answered the waiting invitation (AnswerCall)
+        Declined,  // the person declined it (DeclineCall), or it waited too long
+        NoDevices, // the sound devices of the call could not be opened
     };
     std::function<void(CallChange)> OnCallChange;
+
+    // Whether an address (host byte order) lies on one of this host's own networks: loopback,
+    // or within the subnet of one of its interfaces. Auto_Answer answers only those, unless
+    // Answer_Everyone; an invitation from anywhere else waits for the person. Unset, only
+    // loopback counts as own.
+    std::function<bool(std::uint32_t)> OwnNetwork;
+
+    // An invitation waits for the person to answer or decline it: it was not answered by
+    // itself, and the caller has not given up.
+    bool WaitingForPerson() const { return waiting_; }
+    // Who waits (the address its invitation came from), and with which codec.
+    AnsiString WaitingCaller() const { return waitingFrom_; }
+    Tverbinding WaitingCodec() const { return static_cast<Tverbinding>(CallerConnection); }
+    // Answers the waiting invitation as Auto_Answer would have: the sound starts and the
+    // accepted datagram goes out (with the key of a private call). False when none waits.
+    bool AnswerCall();
+    // Declines the waiting invitation: the caller gets the rejected datagram, nothing starts.
+    // False when none waits.
+    bool DeclineCall();
 
     // The voice path runs: a call is on (or being placed) with sound.
     bool AudioRunning() const { return AudioActive; }
@@ -156,6 +181,9 @@ private:
     // Any other control text, from the peer.
     void HandleControlText(const AnsiString& text);
     void NoResponseTimerFired(TObject* sender);
+    // Whether an invitation from `address` is answered without the person.
+    bool AnswersByItself(std::uint32_t address) const;
+    void StopWaiting();
     // Fires `event` with the telephone as Sender, or shows `text` in a plain message box.
     void Report(const TGeneralEvent& event, const AnsiString& text);
 
@@ -232,6 +260,14 @@ private:
 
     std::unique_ptr<PrivateCall> private_;
     std::uint64_t strangerInvitations_ = 0;
+
+    // An invitation waits for the person; RingWait ends the wait should the caller's word that
+    // it gave up never arrive.
+    bool waiting_ = false;
+    AnsiString waitingFrom_;
+    TTimer* RingWait = nullptr;
+    // The caller just declined: its ended datagram, which answers the rejection, is no news.
+    std::optional<std::uint32_t> declined_;
 };
 
 } // namespace vorela

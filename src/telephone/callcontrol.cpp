@@ -9,6 +9,12 @@
 //   A  ◀── audio datagrams ──▶ B                          (voiceport.cpp, on both sides)
 //   A  ChangeCalling(False) → "~Connection ended." ──▶ B  HandleControlText: stops, sends one back
 //
+// Auto_Answer answers by itself only a caller on one of this host's own networks (OwnNetwork),
+// unless Answer_Everyone: with the voice port open to the internet (a router's mapping, or by
+// hand) anyone who learns the address could otherwise listen to the room. Any other invitation
+// waits for the person, who answers it (AnswerCall, the same answer auto-answer sends) or
+// declines it (DeclineCall, the rejected datagram every caller understands).
+//
 // The control texts arrive from the voice port (voiceport.cpp), which has sorted them from
 // audio by their size and dropped every one but an invitation that does not come from the host
 // we are talking to: an off-path sender can neither end, reject nor accept a call. Answers go to
@@ -28,9 +34,20 @@ namespace {
 constexpr const char* AlreadyInCallText = "U are already in a call";
 constexpr const char* NoResponseEventText = "no responce";
 constexpr const char* NoResponseBoxText = "No responce";
+// What a caller shows when the person declines (the '|' marks a rejection).
+constexpr const char* DeclinedText = "|Call declined";
+// The caller gives up after its own wait and says so; a callee that never hears it stops
+// waiting a little later than the caller would have.
+constexpr std::uint32_t RingWaitMarginMs = 2000;
+
+bool IsLoopback(std::uint32_t address) {
+    return (address >> 24) == 127;
+}
 } // namespace
 
 void TBelmora::PlaceCall(const AnsiString& address) {
+    // Calling out is the person's answer to a call that waits: no.
+    if (waiting_) DeclineCall();
     if (!TrimControl(address).empty()) SetRemote_IP(address);
     remoteIP_ = address;
     ChangeCalling(true);
@@ -101,19 +118,70 @@ void TBelmora::HandleInvitation(const AnsiString& text, TComponent* sender,
         VoiceUdp->SetRemotePort(remotePort_);
     }
 
-    if (Auto_Answer) {
+    const auto from = ParseDottedAddress(fromIP);
+    declined_.reset();
+    // During a call only the peer gets here (the voice port sees to it): its invitation is
+    // answered again, as ever.
+    if (Auto_Answer && (AudioActive || (from && AnswersByItself(*from)))) {
+        StopWaiting();
         SwitchAudio(true);
         // Sent only when the sound started.
         SendControlText(AcceptedText);
         NoResponseTimer->SetEnabled(false);
+    } else if (!AudioActive) {
+        waiting_ = true;
+        waitingFrom_ = fromIP;
+        RingWait->SetEnabled(false);
+        if (WaitTimeMs > 0) {
+            RingWait->SetInterval(static_cast<std::uint32_t>(WaitTimeMs) + RingWaitMarginMs);
+            RingWait->SetEnabled(true);
+        }
     }
 
     Tell(CallChange::Invited);
     if (OnCalled) OnCalled(sender, fields.display);
 }
 
+bool TBelmora::AnswersByItself(std::uint32_t address) const {
+    if (Answer_Everyone) return true;
+    return OwnNetwork ? OwnNetwork(address) : IsLoopback(address);
+}
+
+void TBelmora::StopWaiting() {
+    waiting_ = false;
+    RingWait->SetEnabled(false);
+}
+
+bool TBelmora::AnswerCall() {
+    if (!waiting_) return false;
+    StopWaiting();
+    SwitchAudio(true);
+    // The same answer auto-answer sends, the key of a private call in its fill.
+    SendControlText(AcceptedText);
+    NoResponseTimer->SetEnabled(false);
+    Tell(CallChange::Answered);
+    return true;
+}
+
+bool TBelmora::DeclineCall() {
+    if (!waiting_) return false;
+    StopWaiting();
+    // Plain: no keys were agreed, and the caller reads it as it reads any rejection.
+    SendControlDatagram(std::string(DeclinedText) + ControlTerminator);
+    declined_ = peerAddress_;
+    Tell(CallChange::Declined);
+    return true;
+}
+
 void TBelmora::HandleControlText(const AnsiString& text) {
     const ControlScan scan = ScanControlText(text);
+    // The caller we declined ends its call in answer; we said no, so there is nothing to tell.
+    if (declined_ && scan.ended && !scan.accepted && !InCall() && !waiting_) {
+        declined_.reset();
+        return;
+    }
+    declined_.reset();
+    if (waiting_ && (scan.ended || scan.rejected)) StopWaiting(); // the caller gave up
     // Every end or rejection marker before the terminator ends the call; the first one does
     // the work, the rest find nothing left to end.
     const auto end = std::find(text.begin(), text.end(), ControlTerminator);

@@ -104,7 +104,9 @@ void TBelmora::OpenAudioDevices() {
         AudioActive = false;
         Recorder->Close();
         Player->Close();
-        Report(OnDeviceOpenError, MessageOf(error));
+        const AnsiString message = MessageOf(error);
+        Tell(CallChange::NoDevices); // before the box, which waits
+        Report(OnDeviceOpenError, message);
     }
 }
 

@@ -252,12 +252,15 @@ void TBelmora::PrivateCallFollows(CallChange change) {
     case CallChange::Ended:
     case CallChange::PeerEnded:
     case CallChange::NoAnswer:
+    case CallChange::Declined:
         private_->Stop();
         return;
     case CallChange::Placed:  // begun as the invitation went out
     case CallChange::Invited: // begun as the invitation came in
     case CallChange::Accepted:
     case CallChange::Privacy:
+    case CallChange::Answered:
+    case CallChange::NoDevices:
         return;
     }
 }

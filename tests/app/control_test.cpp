@@ -132,6 +132,26 @@ TEST_F(Control, GrabsAPictureOfTheWindow) {
     EXPECT_EQ(Ask("grab"), "error grab: no file named");
 }
 
+// The Incoming call box: pictured while it is open, and its buttons clicked by their captions.
+TEST_F(Control, GrabsAndAnswersTheIncomingCallBox) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string file = dir.filePath("incoming.png").toStdString();
+    EXPECT_EQ(Ask("grab-box " + file), "error grab-box " + file + ": no incoming call box is open");
+    EXPECT_EQ(Ask("click Answer"), "error click Answer: no button with that caption");
+    Click(window->Button3); // auto-answer off: the call waits
+    SendInvitation();
+    ASSERT_TRUE(test::SpinUntil([&] { return window->IncomingBox->isVisible(); }));
+    EXPECT_EQ(Ask("grab-box " + file), "ok grab-box " + file);
+    QImage picture;
+    ASSERT_TRUE(picture.load(QString::fromStdString(file), "PNG"));
+    EXPECT_EQ(picture.size() / picture.devicePixelRatio(), window->IncomingBox->size());
+    EXPECT_EQ(Ask("click Answer"), "ok click Answer");
+    ASSERT_TRUE(test::SpinUntil([&] { return !peer.received.empty(); }));
+    EXPECT_EQ(TextOf(peer.received[0]), std::string(AcceptedText) + ControlTerminator);
+    EXPECT_FALSE(window->IncomingBox->isVisible());
+}
+
 // Commands keep being read while a box is open, as the box's loop runs; here the box is a
 // recorded one that does not block the window.
 TEST_F(Control, CommandsRunWhileABoxIsOpen) {

@@ -26,6 +26,11 @@ protected:
         EXPECT_TRUE(window->Button1->isEnabled());
         EXPECT_FALSE(window->Button2->isEnabled());
     }
+    // The one who was called can hang up while the sound runs.
+    void ExpectCalleeCanHangUp() {
+        EXPECT_TRUE(window->Button1->isEnabled());
+        EXPECT_TRUE(window->Button2->isEnabled());
+    }
 };
 
 TEST_F(Incoming, WithAutoanswerOnTheCallIsAnsweredThenGetACallShows) {
@@ -40,48 +45,63 @@ TEST_F(Incoming, WithAutoanswerOnTheCallIsAnsweredThenGetACallShows) {
     EXPECT_TRUE(soundWhenShown);
     ASSERT_TRUE(SpinUntil([&] { return !peer.received.empty(); }));
     EXPECT_EQ(TextOf(peer.received[0]), std::string(AcceptedText) + ControlTerminator);
-    ExpectButtonsAtStart(); // the window handles no other telephone event
+    ExpectCalleeCanHangUp();
+    EXPECT_FALSE(window->IncomingBox->isVisible()) << "answered: nothing to decide";
 }
 
-TEST_F(Incoming, WithAutoanswerOffGetACallShowsAndNothingAnswers) {
+// With auto-answer off the call waits for the person in the "Incoming call" box, which names
+// the caller and its codec; nothing answers it meanwhile.
+TEST_F(Incoming, WithAutoanswerOffTheIncomingCallBoxAsksAndNothingAnswers) {
     Click(window->Button3);
     ASSERT_FALSE(Phone().Auto_Answer);
-    bool soundWhenShown = true;
-    Dialogs().onShow = [&](const RecordingDialogs::Box&) { soundWhenShown = AudioActive(); };
     SendInvitation();
-    ASSERT_TRUE(SpinUntil([&] { return !Dialogs().shown.empty(); }));
-    ExpectGetACallBoxes(1);
-    EXPECT_FALSE(soundWhenShown);
+    ASSERT_TRUE(SpinUntil([&] { return window->IncomingBox->isVisible(); }));
+    EXPECT_EQ(window->IncomingBox->Text().toStdString(), "Call from 127.0.0.1 \u00B7 GSM 6.10");
+    EXPECT_TRUE(Dialogs().shown.empty()) << "no modal box stands in the way of the answer";
+    EXPECT_TRUE(Phone().WaitingForPerson());
     SpinFor(std::chrono::milliseconds(300));
     EXPECT_TRUE(peer.received.empty());
+    EXPECT_FALSE(AudioActive());
     EXPECT_EQ(driver.OpenCaptureDevices(), 0);
     ExpectButtonsAtStart();
 }
 
-// The box is modal for the user only: the loop runs inside it, so a second invitation shows a
-// second box on top of the first.
+// The box of an answered call is modal for the user only: the loop runs inside it, so the
+// peer's second invitation shows a second box on top of the first.
 TEST_F(Incoming, SecondInvitationWhileTheFirstBoxIsOpenShowsASecondBox) {
-    for (bool autoanswer : {true, false}) {
-        SCOPED_TRACE(autoanswer ? "auto-answer on" : "auto-answer off");
-        if (Phone().Auto_Answer != autoanswer) Click(window->Button3);
-        Dialogs().shown.clear();
-        int open = 0;
-        int mostOpen = 0;
-        Dialogs().onShow = [&](const RecordingDialogs::Box&) {
-            mostOpen = std::max(mostOpen, ++open);
-            if (Dialogs().shown.size() == 1) {
-                SendInvitation();
-                EXPECT_TRUE(SpinUntil([&] { return Dialogs().shown.size() == 2; }));
-            }
-            --open;
-        };
-        SendInvitation();
-        ASSERT_TRUE(SpinUntil([&] { return Dialogs().shown.size() == 2; }));
-        Dialogs().onShow = nullptr;
-        ExpectGetACallBoxes(2);
-        EXPECT_EQ(mostOpen, 2);
-        ExpectButtonsAtStart();
-    }
+    int open = 0;
+    int mostOpen = 0;
+    Dialogs().onShow = [&](const RecordingDialogs::Box&) {
+        mostOpen = std::max(mostOpen, ++open);
+        if (Dialogs().shown.size() == 1) {
+            SendInvitation();
+            EXPECT_TRUE(SpinUntil([&] { return Dialogs().shown.size() == 2; }));
+        }
+        --open;
+    };
+    SendInvitation();
+    ASSERT_TRUE(SpinUntil([&] { return Dialogs().shown.size() == 2; }));
+    Dialogs().onShow = nullptr;
+    ExpectGetACallBoxes(2);
+    EXPECT_EQ(mostOpen, 2);
+    ExpectCalleeCanHangUp();
+}
+
+// A call that waits has one box: a second invitation (the caller trying again) offers it again
+// instead of piling a second one on it.
+TEST_F(Incoming, ASecondInvitationWhileACallWaitsKeepsOneBox) {
+    Click(window->Button3);
+    SendInvitation();
+    ASSERT_TRUE(SpinUntil([&] { return window->IncomingBox->isVisible(); }));
+    SendInvitation();
+    SpinFor(std::chrono::milliseconds(200));
+    int boxes = 0;
+    for (auto* box : window->findChildren<IncomingCallBox*>())
+        boxes += box->isVisible() ? 1 : 0;
+    EXPECT_EQ(boxes, 1);
+    EXPECT_TRUE(Dialogs().shown.empty());
+    EXPECT_TRUE(window->Ringing());
+    EXPECT_TRUE(peer.received.empty());
 }
 
 } // namespace

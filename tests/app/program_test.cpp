@@ -195,8 +195,16 @@ TEST(ProgramChild, DrivenThroughItsControlChannel) {
     EXPECT_EQ(QImage(picture).size(), QSize(217, 453));
     // The status line, as the window shows it: this namespace has no address beyond loopback.
     EXPECT_EQ(vorela.Ask("status"), "ok status");
-    EXPECT_EQ(vorela.Lines().at(vorela.Lines().size() - 2),
-              "status: No network address: connect this host to a network to call or be called");
+    const QString status = vorela.Lines().at(vorela.Lines().size() - 2);
+    EXPECT_TRUE(status.startsWith(
+        "status: No network address: connect this host to a network to call or be called"))
+        << status.toStdString();
+    // Without a sound server the line says what is missing.
+    if (!test::SoundServerAvailable()) {
+        EXPECT_TRUE(
+            status.endsWith("no sound server: start PulseAudio or PipeWire to hear and be heard"))
+            << status.toStdString();
+    }
 
     // A call placed with the chosen connection kind, then ended.
     EXPECT_EQ(vorela.Ask("type 127.0.0.2"), "ok type 127.0.0.2");
@@ -215,19 +223,27 @@ TEST(ProgramChild, DrivenThroughItsControlChannel) {
     });
     EXPECT_EQ(ended, "ok click End Call");
 
-    // An invitation while auto-answer is off: the box opens and blocks the window until it is
-    // closed, while commands are still read.
+    // An invitation while auto-answer is off: the "Incoming call" box opens and names the
+    // caller; it is not modal, so the window still takes commands, and "Decline" answers the
+    // caller with the rejected datagram.
     EXPECT_EQ(vorela.Ask("close-boxes"), "ok close-boxes");
     EXPECT_EQ(vorela.Ask("click Autoanswer on"), "ok click Autoanswer on");
+    peer.received.clear();
     const auto bytes =
         BuildControlDatagram(BuildInvitation("127.0.0.1", 8000, Tverbinding::GSM610, false));
     peer.socket.writeDatagram(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()),
                               QHostAddress::LocalHost, 8000);
-    EXPECT_EQ(vorela.WaitFor("box information:"), "box information: Get a call");
-    EXPECT_EQ(vorela.Ask("type 1"), "error type 1: a message box is open");
-    EXPECT_EQ(vorela.Ask("click Autoanswer off"),
-              "error click Autoanswer off: a message box is open");
-    EXPECT_EQ(vorela.Ask("close-boxes"), "ok close-boxes");
+    const QString incoming = vorela.WaitFor("box incoming:");
+    // The caller as it arrives: the redirection above makes the peer's datagrams come from
+    // 127.0.0.2.
+    EXPECT_TRUE(incoming.startsWith("box incoming: Call from 127.0.0.2 ") &&
+                incoming.endsWith(" GSM 6.10"))
+        << vorela.Lines().join('\n').toStdString();
+    EXPECT_EQ(vorela.Ask("type 1"), "ok type 1");
+    EXPECT_EQ(vorela.Ask("click Decline"), "ok click Decline");
+    ASSERT_TRUE(SpinUntil([&] { return !peer.received.empty(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(peer.received[0].startsWith("|Call declined@")) << peer.received[0].constData();
+    EXPECT_EQ(vorela.Ask("click Decline"), "error click Decline: no button with that caption");
     EXPECT_EQ(vorela.Ask("click Autoanswer off"), "ok click Autoanswer off");
 
     EXPECT_EQ(vorela.Ask("quit"), "ok quit");

@@ -49,22 +49,26 @@ TEST_F(Status, SaysWhichAddressToGiveAndCopiesIt) {
     };
     const std::string open = " \u00B7 open UDP port " + Port() +
                              " on your router to be called from outside this network";
+    // Auto-answer is on: who it answers by itself follows the address.
+    const std::string answers =
+        " \u00B7 answers calls from this network by itself; calls from the internet ring";
     const Case cases[] = {
         {"left alone",
          {State::Off, 0, {}, {}},
-         "Your address: 192.168.1.20" + open,
+         "Your address: 192.168.1.20" + open + answers,
          "192.168.1.20"},
         {"asking",
          {State::Searching, 0, {}, {}},
-         "Your address: 192.168.1.20 \u00B7 asking your router to open UDP port " + Port(),
+         "Your address: 192.168.1.20 \u00B7 asking your router to open UDP port " + Port() +
+             answers,
          "192.168.1.20"},
         {"mapped",
          {State::Mapped, Public, "NAT-PMP", {}},
-         "Your address: 203.0.113.7 \u00B7 calls from the internet get through",
+         "Your address: 203.0.113.7 \u00B7 calls from the internet get through" + answers,
          "203.0.113.7"},
         {"no router maps it",
          {State::Unavailable, 0, {}, "UPnP-IGD: no router answered"},
-         "Your address: 192.168.1.20" + open,
+         "Your address: 192.168.1.20" + open + answers,
          "192.168.1.20"},
     };
     for (const Case& c : cases) {
@@ -181,23 +185,17 @@ TEST_F(Status, AnAnsweredCallShowsTheCallersCodec) {
 
 class Ring : public Status {
 protected:
-    // Runs `whileOpen` inside the "Get a call" box of an invitation from the peer.
-    void WhileGetACallIsOpen(const std::function<void()>& whileOpen) {
-        bool ran = false;
-        Dialogs().onShow = [&](const RecordingDialogs::Box& box) {
-            if (box.text != "Get a call" || ran) return;
-            ran = true;
-            whileOpen();
-        };
+    // Runs `whileOpen` while the "Incoming call" box of an invitation from the peer waits.
+    void WhileTheCallWaits(const std::function<void()>& whileOpen) {
         SendInvitation();
-        ASSERT_TRUE(SpinUntil([&] { return ran; }));
-        Dialogs().onShow = nullptr;
+        ASSERT_TRUE(SpinUntil([&] { return window->IncomingBox->isVisible(); }));
+        whileOpen();
     }
 };
 
-TEST_F(Ring, RingsWhileGetACallWaitsAndStopsWhenTheBoxCloses) {
+TEST_F(Ring, RingsWhileTheCallWaitsAndStopsWhenItIsDeclined) {
     Click(window->Button3); // auto-answer off
-    WhileGetACallIsOpen([&] {
+    WhileTheCallWaits([&] {
         EXPECT_TRUE(window->Ringing());
         EXPECT_TRUE(window->DemandsAttention());
         EXPECT_EQ(Shown(), "Call from 127.0.0.1 \u00B7 not encrypted");
@@ -209,35 +207,45 @@ TEST_F(Ring, RingsWhileGetACallWaitsAndStopsWhenTheBoxCloses) {
         driver.FinishPlayback(1);
         EXPECT_TRUE(
             SpinUntil([&] { return driver.Written().size() == Ringer::QueuedBuffers + 1; }));
+        EXPECT_TRUE(peer.received.empty()) << "the ring answers nothing";
     });
+    Click(window->IncomingBox->DeclineButton);
     EXPECT_FALSE(window->Ringing());
     EXPECT_FALSE(window->DemandsAttention());
+    EXPECT_FALSE(window->IncomingBox->isVisible());
     EXPECT_EQ(driver.OpenPlaybackDevices(), 0);
     EXPECT_TRUE(Shows("Your address: 192.168.1.20"));
-    EXPECT_TRUE(peer.received.empty()) << "the ring answers nothing";
 }
 
 TEST_F(Ring, StopsWhenTheCallerGivesUpWhileTheBoxStillWaits) {
     Click(window->Button3);
-    WhileGetACallIsOpen([&] {
+    WhileTheCallWaits([&] {
         ASSERT_TRUE(window->Ringing());
         PeerSends(std::string(EndedText)); // the caller's end, as its waiting time runs out
         EXPECT_TRUE(SpinUntil([&] { return !window->Ringing(); }));
         EXPECT_FALSE(window->DemandsAttention());
+        EXPECT_FALSE(window->IncomingBox->isVisible());
         EXPECT_EQ(driver.OpenPlaybackDevices(), 0);
         EXPECT_TRUE(Shows("Your address: 192.168.1.20"));
     });
-    ASSERT_EQ(Dialogs().shown.size(), 2u);
-    EXPECT_EQ(Dialogs().shown[1].text, "Connection ended.");
+    ASSERT_EQ(Dialogs().shown.size(), 1u);
+    EXPECT_EQ(Dialogs().shown[0].text, "Connection ended.");
+    EXPECT_FALSE(Phone().WaitingForPerson());
 }
 
 TEST_F(Ring, NoRingWithAutoanswerOnOrWithoutASpeaker) {
     // Answered by itself: the only device is the call's player.
-    WhileGetACallIsOpen([&] {
+    bool ran = false;
+    Dialogs().onShow = [&](const RecordingDialogs::Box& box) {
+        if (box.text != "Get a call" || ran) return;
+        ran = true;
         EXPECT_FALSE(window->Ringing());
         EXPECT_EQ(driver.Count(WaveCall::OutOpen), 1);
         EXPECT_TRUE(AudioActive());
-    });
+    };
+    SendInvitation();
+    ASSERT_TRUE(SpinUntil([&] { return ran; }));
+    Dialogs().onShow = nullptr;
     TBelmoraTestAccess::SwitchAudio(Phone(), false);
     Dialogs().shown.clear();
     driver.ClearCalls();
@@ -246,12 +254,11 @@ TEST_F(Ring, NoRingWithAutoanswerOnOrWithoutASpeaker) {
     // attention, only without sound.
     Click(window->Button3);
     driver.FailAlways(WaveCall::OutOpen, wave::MMSYSERR_ALLOCATED);
-    WhileGetACallIsOpen([&] {
+    WhileTheCallWaits([&] {
         EXPECT_TRUE(window->DemandsAttention());
         EXPECT_EQ(driver.OpenPlaybackDevices(), 0);
     });
-    ASSERT_EQ(Dialogs().shown.size(), 1u);
-    EXPECT_EQ(Dialogs().shown[0].text, "Get a call") << "no error box for a silent ring";
+    EXPECT_TRUE(Dialogs().shown.empty()) << "no error box for a silent ring";
     driver.ClearFailures();
 }
 

@@ -149,8 +149,9 @@ TEST_F(Window, TabGoesFromTheAddressThroughTheEnabledButtons) {
         if (w->focusPolicy() & Qt::TabFocus) chain.push_back(w);
         w = w->nextInFocusChain();
     } while (w != window->Edit1);
-    EXPECT_EQ(chain, (std::vector<QWidget*>{window->Edit1, window->Button1, window->Button2,
-                                            window->Button3, window->CopyAddress}));
+    EXPECT_EQ(chain,
+              (std::vector<QWidget*>{window->Edit1, window->Button1, window->Button2,
+                                     window->Button3, window->CopyAddress, window->MuteButton}));
 
     window->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));

@@ -13,6 +13,10 @@
 #    is not encrypted, and the captured blocks decode back to each tone (which shows that the
 #    check of the first session can fail).
 #
+# The callee answers calls from the internet by itself (--answer-everyone): what is checked here
+# is the call's privacy; a call that rings until "Answer" agrees its keys the same way (the
+# routers test answers such calls, the telephone's tests check their keys).
+#
 # Usage: private_e2e.sh PROGRAM  — PROGRAM is the vorela binary.
 # Needs root; exits 77 (skipped) without it.
 set -euo pipefail
@@ -55,7 +59,7 @@ session=0
 start_programs() { # CALLER'S OPTIONS...
   session=$((session + 1))
   phone_setup "$PROGRAM" "$ROUTERS_DIR/session-$session" &&
-    phone_start "$CALLEE" && phone_start "$CALLER" "$@" &&
+    phone_start "$CALLEE" --answer-everyone && phone_start "$CALLER" "$@" &&
     phone_ready "$CALLEE" && phone_ready "$CALLER"
 }
 quit_both() { phone_quit "$CALLER" && phone_quit "$CALLEE"; }

@@ -6,12 +6,15 @@
 #
 # 1. Both routers map: each program asks its router to forward UDP 8000 (miniupnpd holds the
 #    mapping, seen in the router's nftables rules); alba's window shows its router's internet
-#    address; brno types that address and clicks "Call"; alba answers by itself; each side hears
-#    the other's tone; after both programs end, neither router maps.
+#    address; brno types that address and clicks "Call". A call from the internet is not
+#    answered by itself: alba's "Incoming call" box names brno's router and nothing reaches brno
+#    until "Answer"; then each side hears the other's tone. A second call, declined, gives brno
+#    its rejection ("Call declined"). With --answer-everyone alba answers by itself as before.
+#    After the programs end, neither router maps.
 # 2. Only the callee's side maps: cluj's router maps nothing and moves source ports, so alba's
 #    answer and sound reach cluj only when they go to the port the invitation came from; the
-#    call works both ways. Meanwhile brno runs with --no-port-mapping: its router, which could
-#    map, is left alone.
+#    call, answered by alba's person, works both ways. Meanwhile brno runs with
+#    --no-port-mapping: its router, which could map, is left alone.
 # 3. The callee's router maps nothing: alba's window says to open UDP 8000 on the router, and
 #    brno's call ends unanswered ("No responce") in its waiting time.
 #
@@ -60,6 +63,14 @@ start_programs() { # CALLER [CALLER'S OPTIONS...]
     phone_start "$CALLEE" && phone_start "$CALLER" "$@" &&
     phone_ready "$CALLEE" && phone_ready "$CALLER"
 }
+# The same with the callee answering everyone by itself.
+start_answering_everyone() {
+  session=$((session + 1))
+  CALLER=brno
+  phone_setup "$PROGRAM" "$ROUTERS_DIR/session-$session" &&
+    phone_start "$CALLEE" --answer-everyone && phone_start "$CALLER" &&
+    phone_ready "$CALLEE" && phone_ready "$CALLER" && both_map
+}
 # One more program in the session, started as the others.
 start_also() { phone_start "$@" && phone_ready "$1"; } # NAME [OPTIONS...]
 quit_both() { phone_quit "$CALLER" && phone_quit "$CALLEE"; }
@@ -91,6 +102,49 @@ call_public() { phone_place "$CALLER" "$CALLEE" "$HOST_ALBA_PUBLIC"; }
 not_called() { # NAME
   [ "$(phone_lines "$1" "$PHONE_BOX_CALLED")" = 0 ] || fail "$1 showed \"Get a call\""
 }
+# The callee's "Incoming call" box for a call from ADDRESS has opened COUNT times.
+incoming_from() { # ADDRESS [COUNT]
+  phone_wait_line "$CALLEE" "box incoming: Call from $1 $DOT GSM 6.10" "${2:-1}" 30
+}
+# SECONDS on, nothing has answered the call by itself: no "Connected" on the caller, no sound
+# to it, no "Get a call" on the callee.
+_no_answer_for() { # SECONDS SINCE_CALLER
+  sleep "$1"
+  [ "$(phone_lines "$CALLER" "$PHONE_BOX_ACCEPTED")" = "$_PHONE_ACCEPTED_BEFORE" ] ||
+    { fail "$CALLER was answered without the person"; return 1; }
+  [ "$(phone_sound_in "$CALLER")" = "$2" ] ||
+    { fail "sound reached $CALLER before the person answered"; return 1; }
+  [ "$(phone_lines "$CALLEE" "$PHONE_BOX_CALLED")" = "$_PHONE_CALLED_BEFORE" ] ||
+    fail "$CALLEE answered by itself (\"Get a call\")"
+}
+# A call from the internet to the address CALLEE's window gives: it rings and waits; "Answer"
+# connects it and sound flows both ways.
+call_rings_then_answered() { # CALLER'S ADDRESS AS SEEN [COUNT]
+  local address since_callee since_caller
+  address="$(address_shown "$CALLEE")"
+  [ -n "$address" ] || { fail "$CALLEE's window shows no address"; return 1; }
+  since_callee="$(phone_sound_in "$CALLEE")" since_caller="$(phone_sound_in "$CALLER")"
+  phone_place "$CALLER" "$CALLEE" "$address" && incoming_from "$1" "${2:-1}" &&
+    _no_answer_for 3 "$since_caller" && shows "$CALLEE" "Call from $1" &&
+    phone_ask "$CALLEE" "click Answer" &&
+    phone_wait_line "$CALLER" "$PHONE_BOX_ACCEPTED" $((_PHONE_ACCEPTED_BEFORE + 1)) 60 &&
+    wait_speech "$since_callee" "$since_caller" 50
+}
+# The callee declines: the caller's call ends with its rejection, and the callee is not told
+# "Connection ended." of a call it turned away.
+call_declined() { # CALLER'S ADDRESS AS SEEN, COUNT
+  local address ended_before
+  address="$(address_shown "$CALLEE")"
+  ended_before="$(phone_lines "$CALLEE" "$PHONE_BOX_ENDED")"
+  # The last call's "Connection ended." boxes are closed first, as a person would.
+  phone_ask "$CALLER" close-boxes && phone_ask "$CALLEE" close-boxes &&
+    phone_place "$CALLER" "$CALLEE" "$address" && incoming_from "$1" "$2" &&
+      phone_ask "$CALLEE" "click Decline" &&
+      phone_wait_line "$CALLER" "box message: Call declined" 1 30 || return 1
+  sleep 2
+  [ "$(phone_lines "$CALLEE" "$PHONE_BOX_ENDED")" = "$ended_before" ] ||
+    fail "$CALLEE reported the end of a call it declined"
+}
 
 # A whole call to the address CALLEE's window gives, answered, heard both ways, ended.
 call_through() {
@@ -121,11 +175,24 @@ check "each program has its router map UDP 8000" both_map
 need "alba's window gives its router's address: calls from the internet get through" \
   shows alba "Your address: $HOST_ALBA_PUBLIC $DOT calls from the internet get through"
 check "brno's window gives its router's address too" shows brno "Your address: $HOST_BRNO_PUBLIC $DOT"
-need "brno calls the address alba's window gives; alba answers; sound flows both ways" call_through
+need "brno calls alba's address; it rings, unanswered; \"click Answer\" connects it; sound both ways" \
+  call_rings_then_answered "$HOST_BRNO_PUBLIC"
 check "each side hears the other's tone" hears_each_other
 check "brno's window shows the call" shows brno "In a call with $HOST_ALBA_PUBLIC $DOT GSM 6.10 $DOT 0:"
 check "alba's window shows the call" shows alba "In a call with $HOST_BRNO_PUBLIC $DOT GSM 6.10 $DOT 0:"
 check "the mappings hold during the call" both_map
+need "\"End Call\": \"Connection ended.\" on both" end_call
+need "brno calls again; \"click Decline\" on alba gives brno its rejection" \
+  call_declined "$HOST_BRNO_PUBLIC" 2
+need "both programs end" quit_both
+check "after both programs ended, neither router maps UDP 8000" both_unmapped
+
+echo "--- both routers map; alba answers everyone"
+need "alba's program with --answer-everyone and brno's ready" start_answering_everyone
+check "alba's window says it answers every call by itself" \
+  shows alba "Your address: $HOST_ALBA_PUBLIC $DOT calls from the internet get through $DOT answers every call"
+need "brno calls alba; alba answers by itself; sound flows both ways" call_through
+check "each side hears the other's tone" hears_each_other
 need "\"End Call\": \"Connection ended.\" on both" end_call
 need "both programs end" quit_both
 check "after both programs ended, neither router maps UDP 8000" both_unmapped
@@ -139,7 +206,8 @@ check "cluj's window gives its own address and says to open the port" \
 check "brno's window gives its own address and says to open the port" \
   shows brno "Your address: $HOST_BRNO_ADDR $DOT open UDP port 8000 on your router"
 check "brno's router, left alone, maps nothing" unmapped brno 3
-need "cluj calls alba; alba answers through the translation; sound flows both ways" call_through
+need "cluj calls alba; it rings; \"click Answer\" answers through the translation; sound both ways" \
+  call_rings_then_answered "$HOST_CLUJ_PUBLIC"
 check "each side hears the other's tone" hears_each_other
 check "alba's window shows the call from the address cluj's router gives" \
   shows alba "In a call with $HOST_CLUJ_PUBLIC $DOT GSM 6.10 $DOT 0:"

@@ -73,17 +73,36 @@ TEST(Telephone, PublishedOrderIsTheStoredOrder) {
     std::vector<std::string> names;
     for (const auto& p : b.Properties())
         names.push_back(p.name);
-    EXPECT_EQ(
-        names,
-        (std::vector<std::string>{
-            "Remote_IP",         "Remote_Port",    "Local_Port",        "Connection",
-            "User_Chosen_Codec", "Author_Email",   "Calling",           "Adopt_Settings_Off_Caller",
-            "Auto_Answer",       "Local_IP",       "Local_Ping_Port",   "Remote_Ping_port",
-            "Ping_Auto_Respond", "Mute",           "Auto_synchronise",  "OnUdpStatus",
-            "OnDataSend",        "OnCalled",       "OnConnectionEnded", "OnTextMessage",
-            "OnDeviceOpenError", "OnCallAccepted", "OnPinnged",         "Volume",
-            "OnAudioDeviceOpen", "Version",        "OnCallRejected",    "WaitForconnectionTime",
-            "OnNoResponce"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Remote_IP",
+                                               "Remote_Port",
+                                               "Local_Port",
+                                               "Connection",
+                                               "User_Chosen_Codec",
+                                               "Author_Email",
+                                               "Calling",
+                                               "Adopt_Settings_Off_Caller",
+                                               "Auto_Answer",
+                                               "Answer_Everyone",
+                                               "Local_IP",
+                                               "Local_Ping_Port",
+                                               "Remote_Ping_port",
+                                               "Ping_Auto_Respond",
+                                               "Mute",
+                                               "Auto_synchronise",
+                                               "OnUdpStatus",
+                                               "OnDataSend",
+                                               "OnCalled",
+                                               "OnConnectionEnded",
+                                               "OnTextMessage",
+                                               "OnDeviceOpenError",
+                                               "OnCallAccepted",
+                                               "OnPinnged",
+                                               "Volume",
+                                               "OnAudioDeviceOpen",
+                                               "Version",
+                                               "OnCallRejected",
+                                               "WaitForconnectionTime",
+                                               "OnNoResponce"}));
 }
 
 TEST(Telephone, BuiltInTextsIgnoreWhatIsWritten) {
@@ -123,6 +142,7 @@ TEST(Telephone, StoringANewTelephoneWritesTheBaseRules) {
                                   "Author_Email = 'authors@vorela.example.org'\n"
                                   "Adopt_Settings_Off_Caller = True\n"
                                   "Auto_Answer = True\n"
+                                  "Answer_Everyone = False\n"
                                   "Local_Ping_Port = 8001\n"
                                   "Remote_Ping_port = 8001\n"
                                   "Ping_Auto_Respond = False\n"

@@ -396,5 +396,37 @@ TEST_F(PrivateCalls, APlainPeerIsCalledAndCallsAsBefore) {
     EXPECT_EQ(voice.received[1].size(), 65);
 }
 
+// A call that waits for the person (the caller is not on the callee's own networks) agrees its
+// keys once answered: the answer the person gives carries the callee's key as auto-answer's
+// does. Declined, it sends the plain rejection and nothing is sealed.
+TEST_F(PrivateCalls, ACallAnsweredByThePersonIsSealedAndADeclinedOneRejectedPlain) {
+    b.OwnNetwork = [](std::uint32_t) { return false; }; // a's calls come from the internet
+    std::vector<std::string> rejectedA;
+    a.OnCallRejected =
+        TGeneralEvent([&](TObject*, const AnsiString& t) { rejectedA.push_back(t); });
+
+    a.PlaceCall("127.0.0.1");
+    ASSERT_TRUE(test::SpinUntil([&] { return b.WaitingForPerson(); }));
+    test::SpinFor(std::chrono::milliseconds(200));
+    EXPECT_FALSE(Access::AudioActive(b));
+    EXPECT_EQ(tapA.ControlArrivals("^"), 0) << "nothing answers before the person";
+    ASSERT_TRUE(b.AnswerCall());
+    ASSERT_TRUE(test::SpinUntil(
+        [&] { return StateOf(a) == State::Encrypted && StateOf(b) == State::Encrypted; }));
+    EXPECT_EQ(a.PrivateCallState().Words(), b.PrivateCallState().Words());
+    a.SetCalling(false);
+    ASSERT_TRUE(test::SpinUntil([&] { return !Access::AudioActive(b); }));
+
+    a.PlaceCall("127.0.0.1");
+    ASSERT_TRUE(test::SpinUntil([&] { return b.WaitingForPerson(); }));
+    ASSERT_TRUE(b.DeclineCall());
+    ASSERT_TRUE(test::SpinUntil([&] { return !rejectedA.empty(); }));
+    EXPECT_EQ(rejectedA, std::vector<std::string>{"Call declined"});
+    EXPECT_FALSE(a.Calling());
+    EXPECT_EQ(tapA.ControlArrivals("|Call declined@"), 1);
+    EXPECT_EQ(StateOf(b), State::Off);
+    a.OnCallRejected = {};
+}
+
 } // namespace
 } // namespace vorela

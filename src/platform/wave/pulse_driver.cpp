@@ -111,6 +111,13 @@ private:
 
 class PulseWaveDriver final : public WaveDriver {
 public:
+    bool ServerAnswers() override {
+        if (auto connection = connection_.lock(); connection && connection->Alive()) return true;
+        MMRESULT result;
+        // Let go at once: the connection is only kept while devices use it.
+        return PulseConnection::Open(&result) != nullptr;
+    }
+
     MMRESULT InOpen(HWAVEIN* device, int deviceId, const WAVEFORMATEX* format,
                     NotifyWindow* callback, std::uintptr_t, std::uint32_t flags) override {
         return Open(device, deviceId, format, callback, flags,

@@ -171,6 +171,9 @@ public:
 
     virtual MMRESULT OutFigures(HWAVEOUT, PlaybackFigures*) { return MMSYSERR_NOTSUPPORTED; }
     virtual MMRESULT InFigures(HWAVEIN, CaptureFigures*) { return MMSYSERR_NOTSUPPORTED; }
+    // Whether the sound server the devices would open on answers now (a driver without one:
+    // always). May wait a little for the answer; opens no device.
+    virtual bool ServerAnswers() { return true; }
 };
 
 // Installs a driver (not owned); nullptr goes back to the real driver.

@@ -167,6 +167,9 @@ public:
     // The playout's figures of a device opened with pullPlayback; MMSYSERR_NOTSUPPORTED for
     // any other. Not recorded among the calls.
     MMRESULT OutFigures(HWAVEOUT device, PlaybackFigures* figures) override;
+    // What ServerAnswers says (true until a test says otherwise).
+    bool ServerAnswers() override { return serverAnswers; }
+    bool serverAnswers = true;
 
 private:
     struct Device;
