@@ -98,8 +98,7 @@ int main(int argc, char** argv) {
         if (options.answerEveryone) window->Belmora1->Answer_Everyone = true;
         if (options.control)
             window->OnCallSummary = [](const std::string& summary) {
-                std::fprintf(stderr, "vorela: call quality: %s
-", summary.c_str());
+                std::fprintf(stderr, "vorela: call quality: %s\n", summary.c_str());
             };
         stop = std::make_unique<vorela::StopOnSignals>([&window] { window->close(); });
     } catch (const std::exception& error) {
