@@ -34,7 +34,7 @@ double AddedDelayMs(int rate, std::uint16_t channels) {
     double best = -1;
     for (std::size_t lag = 0; lag < std::size_t(rate / 10); ++lag) {
         double dot = 0;
-        for (std::size_t i = std::size_t(rate); i < std::size_t(2 * rate); ++i)
+        for (auto i = static_cast<std::size_t>(rate); i < 2 * static_cast<std::size_t>(rate); ++i)
             dot += r.processed[0][i + lag] * r.raw[0][i];
         if (dot > best) best = dot, bestLag = lag;
     }
@@ -44,7 +44,8 @@ double AddedDelayMs(int rate, std::uint16_t channels) {
 void ProcessOneSecond(benchmark::State& state) {
     const auto rate = static_cast<int>(state.range(0));
     const auto channels = static_cast<std::uint16_t>(state.range(1));
-    const std::size_t fragment = std::size_t(rate / 100), echo = std::size_t(rate * 30 / 1000);
+    const auto fragment = static_cast<std::size_t>(rate / 100);
+    const auto echo = static_cast<std::size_t>(rate) * 30 / 1000;
     const test::Signal far = test::NoiseTalk(rate, 10, -20, 1);
     const test::Signal near = test::VoiceTalk(rate, 10, -26, 2);
     std::vector<std::int16_t> speaker(far.size() * channels), microphone(far.size() * channels);
