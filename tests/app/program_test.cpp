@@ -251,9 +251,11 @@ TEST(ProgramChild, DrivenThroughItsControlChannel) {
 
     // SIGTERM ends the program the normal way: the window and its telephone are destroyed,
     // and a call it placed is ended. Without a sound server that call has no voice path (the
-    // failure's box is open when the signal comes) and its end sends nothing.
+    // failure's box is open when the signal comes) and its end sends nothing. The peer here
+    // never answers, and a copy that would encrypt holds its sound back until an answer: this
+    // one calls on the plain wire, which sends sound from the start.
     peer.received.clear();
-    Driven again({});
+    Driven again({"--no-encryption"});
     ASSERT_EQ(again.WaitFor("ready"), "ready");
     EXPECT_EQ(again.Ask("type 127.0.0.2"), "ok type 127.0.0.2");
     EXPECT_EQ(again.Ask("click Call"), "ok click Call");
