@@ -197,9 +197,11 @@ int OnDatagram(nfq_q_handle* queue, nfgenmsg*, nfq_data* data, void* opaque) {
     const bool keep = payload.size() == ControlBytes ? Control(state, fromCaller, payload)
                                                      : Sealed(state, fromCaller, payload);
     if (!keep) return nfq_set_verdict(queue, id, NF_DROP, 0, nullptr);
-    const auto out = Rebuilt(packet, ipHeader, payload);
-    return nfq_set_verdict(queue, id, NF_ACCEPT, static_cast<std::uint32_t>(out.size()),
-                           out.data());
+    auto out = Rebuilt(packet, ipHeader, payload);
+    const auto size = static_cast<std::uint32_t>(out.size());
+    // The queue library sends the packet padded to four bytes, reading past its end.
+    out.resize((out.size() + 3) / 4 * 4);
+    return nfq_set_verdict(queue, id, NF_ACCEPT, size, out.data());
 }
 
 int Fail(const char* what) {
