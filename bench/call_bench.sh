@@ -164,9 +164,9 @@ CUSHION_BUFFERS="$(grep -m1 -E 'Player->SetNumBuffers\(' "$ROOT/src/telephone/be
 [[ "$CUSHION_BUFFERS" =~ ^[0-9]+$ ]] || die "cannot read the player's buffer count"
 PLAYBACK_DEVICE_MS="$(constant src/platform/wave/pulse_driver.h 'PlaybackBufferMs = ')"
 CAPTURE_FRAGMENT_MS="$(constant src/platform/wave/pulse_driver.h 'CaptureFragmentMs = ')"
-GSM_BLOCK="$(constant src/platform/wave/coder.h 'GsmBlockBytes = ')"
-GSM_SAMPLES="$(constant src/platform/wave/coder.h 'GsmSamplesPerBlock = ')"
-GSM_BYTES_PER_SECOND="$(constant src/platform/wave/coder.h 'GsmBytesPerSecond = ')"
+GSM_BLOCK="$(constant src/voice/codec.h 'GsmBlockBytes = ')"
+GSM_SAMPLES="$(constant src/voice/codec.h 'GsmSamplesPerBlock = ')"
+GSM_BYTES_PER_SECOND="$(constant src/voice/codec.h 'GsmBytesPerSecond = ')"
 # The drop rule: a buffer goes through unless its draw of 0..SyncDrawRange-1 is at most
 # SyncDropLimit; drawn once when it is sent and once when it is played.
 SYNC_DROP_LIMIT="$(constant src/telephone/belmora.cpp 'SyncDropLimit = ')"
