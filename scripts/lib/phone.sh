@@ -214,6 +214,17 @@ phone_wait_line() {
 }
 
 phone_boxes() { grep -c '^box ' "$(_phone_out "$1")" || true; }
+# NAME's status line now, as its window shows it.
+phone_status() {
+  phone_ask "${1:?usage: phone_status NAME}" status >/dev/null || return 1
+  sed -n 's/^status: //p' "$(_phone_out "$1")" | tail -n 1
+}
+# The four characters after the lock on NAME's status line (the call's quality may follow);
+# empty while the call is not encrypted.
+phone_words() {
+  phone_status "${1:?usage: phone_words NAME}" |
+    sed -n "s/.*"$'\U0001F512'" \([A-Z2-9]\{4\}\)\( .*\)\{0,1\}\$/\1/p"
+}
 
 phone_wait_end() {
   local name="${1:?usage: phone_wait_end NAME [SECONDS]}" seconds="${2:-60}" fd

@@ -42,16 +42,9 @@ INVITE_SECONDS=4 INVITE_RATE=200
 MIN_TONE_SHARE=0.8
 CALLEE_ADDR="$(host_addr "$CALLEE")" CALLER_ADDR="$(host_addr "$CALLER")"
 
-status_of() { # NAME — the window's status line now
-  phone_ask "$1" status >/dev/null || return 1
-  sed -n 's/^status: //p' "$ATTACK_DIR/$1.out" | tail -n 1
-}
-words_of() { # NAME — the four characters after the lock (the call's quality may follow)
-  status_of "$1" | sed -n "s/.*$LOCK \([A-Z2-9]\{4\}\)\( .*\)\{0,1\}\$/\1/p"
-}
 same_words() {
   local a b
-  a="$(words_of "$CALLEE")" b="$(words_of "$CALLER")"
+  a="$(phone_words "$CALLEE")" b="$(phone_words "$CALLER")"
   if [ -z "$a" ] || [ "$a" != "$b" ]; then fail "$CALLEE shows \"$a\", $CALLER \"$b\""; fi
 }
 counts_of() { # NAME — "DROPPED UNANSWERED", from the window's counts
@@ -82,7 +75,7 @@ not_sound() {
 }
 
 need "both windows show the lock" same_words
-echo "  the windows show $LOCK $(words_of "$CALLEE")"
+echo "  the windows show $LOCK $(phone_words "$CALLEE")"
 BOXES_BEFORE="$(phone_boxes "$CALLEE") $(phone_boxes "$CALLER")"
 
 # --- 1. Replayed, tampered and injected sealed datagrams from the peer's address -------------
@@ -153,7 +146,7 @@ check "both windows still show the same words" same_words
 
 # --- 3. A man in the middle -----------------------------------------------------------------------
 MITM_OUT="$ATTACK_DIR/mitm.out"
-_locked() { [ -n "$(words_of "$CALLEE")" ] && [ -n "$(words_of "$CALLER")" ]; }
+_locked() { [ -n "$(phone_words "$CALLEE")" ] && [ -n "$(phone_words "$CALLER")" ]; }
 mitm_word() { awk -v side="$1" '$1 == side { print $2 }' "$MITM_OUT" | tail -n 1; } # SIDE
 mitm_carried() { awk '$1 == "carried" { n = $2 } END { print n + 0 }' "$MITM_OUT"; }
 mitm_carried_at_least() { [ "$(mitm_carried)" -ge "$1" ]; }
@@ -176,14 +169,14 @@ ended_both() {
 }
 different_words() {
   local a b
-  a="$(words_of "$CALLEE")" b="$(words_of "$CALLER")"
+  a="$(phone_words "$CALLEE")" b="$(phone_words "$CALLER")"
   if [ -z "$a" ] || [ -z "$b" ] || [ "$a" = "$b" ]; then
     fail "$CALLEE shows \"$a\", $CALLER \"$b\""
   fi
 }
 shares_with_mitm() { # NAME SIDE
   local shown agreed
-  shown="$(words_of "$1")" agreed="$(mitm_word "$2")"
+  shown="$(phone_words "$1")" agreed="$(mitm_word "$2")"
   if [ -z "$shown" ] || [ "$shown" != "$agreed" ]; then
     fail "$1 shows \"$shown\", the man in the middle agreed \"$agreed\" with it"
   fi
@@ -196,7 +189,7 @@ need "$CALLER calls $CALLEE again and is answered" phone_place "$CALLER" "$CALLE
 need "$CALLEE answers" phone_wait_answered "$CALLEE" "$CALLER"
 need "$CALLEE's and $CALLER's boxes closed" close_both
 need "both windows show the lock" poll 30 _locked
-echo "  $CALLEE shows $LOCK $(words_of "$CALLEE"), $CALLER $LOCK $(words_of "$CALLER")"
+echo "  $CALLEE shows $LOCK $(phone_words "$CALLEE"), $CALLER $LOCK $(phone_words "$CALLER")"
 check "the two windows show different characters" different_words
 check "$CALLER's are the ones the man in the middle agreed with it" \
   shares_with_mitm "$CALLER" caller

@@ -38,20 +38,13 @@ WIRE="$ROOT/scripts/lib/wire.py"
 heard_hz() { local v="HEARD_SPEAKER_HZ_${1^^}"; echo "${!v:-none}"; }
 public_of() { local v="HOST_${1^^}_PUBLIC"; echo "${!v}"; }
 
-status_of() { # NAME — the window's status line now
-  phone_ask "$1" status >/dev/null || return 1
-  sed -n 's/^status: //p' "$PHONE_DIR/$1.out" | tail -n 1
-}
-_shows() { STATUS="$(status_of "$1")" && [[ "$STATUS" == *"$2"* ]]; } # NAME TEXT
+_shows() { STATUS="$(phone_status "$1")" && [[ "$STATUS" == *"$2"* ]]; } # NAME TEXT
 shows() { # NAME TEXT [SECONDS] — until the status line holds TEXT
   poll "${3:-30}" _shows "$1" "$2" || fail "$1 shows \"${STATUS:-}\", not \"...$2...\""
 }
-words_of() { # NAME — the four characters after the lock (the call's quality may follow)
-  status_of "$1" | sed -n "s/.*$LOCK \([A-Z2-9]\{4\}\)\( .*\)\{0,1\}\$/\1/p"
-}
 same_words() {
   local a b
-  a="$(words_of "$CALLEE")" b="$(words_of "$CALLER")"
+  a="$(phone_words "$CALLEE")" b="$(phone_words "$CALLER")"
   if [ -z "$a" ] || [ "$a" != "$b" ]; then fail "$CALLEE shows \"$a\", $CALLER \"$b\""; fi
 }
 
