@@ -430,18 +430,19 @@ datagrams() { # -> "alba-out alba-in brno-out brno-in" of all sizes
     "$(host_udp_count brno out all) $(host_udp_count brno in all)"
 }
 
-# thread_ticks PID -> "NAME TICKS" per thread of the process
-thread_ticks() {
-  local task
+# thread_ns PID -> "NAME NS" per thread of the process: its time on a core so far, in
+# nanoseconds (the scheduler's own account, exact where the tick counts of stat are 10 ms apart)
+thread_ns() {
+  local task name
   for task in /proc/"$1"/task/*; do
-    awk '{ match($0, /\(.*\)/); name = substr($0, RSTART + 1, RLENGTH - 2); gsub(/ /, "_", name)
-           sub(/.*\) /, ""); print name, $12 + $13 }' "$task/stat" 2>/dev/null
+    name="$(tr ' ' _ <"$task/comm" 2>/dev/null)" || continue
+    awk -v name="$name" '{ print name, $1 }' "$task/schedstat" 2>/dev/null
   done
 }
 # thread_shares BEFORE AFTER SECONDS -> "name share%" of the busiest threads, summed by name
 thread_shares() {
-  awk -v hz="$CLK_TCK" -v s="$3" 'FNR == NR { before[$1] += $2; next } { after[$1] += $2 }
-    END { for (n in after) printf "%s %.2f\n", n, (after[n] - before[n]) / hz / s * 100 }' \
+  awk -v s="$3" 'FNR == NR { before[$1] += $2; next } { after[$1] += $2 }
+    END { for (n in after) printf "%s %.3f\n", n, (after[n] - before[n]) / 1e9 / s * 100 }' \
     <(echo "$1") <(echo "$2") | sort -k2 -rn | head -4 | awk '{ printf "%s%s %s%%", sep, $1, $2; sep = ", " }'
 }
 # wakeups PID -> "NAME COUNT" per thread of the process: its voluntary context switches so far,
@@ -474,13 +475,13 @@ measure_window() {
   start_recording $((lead + WINDOW + 2)) "$rec"
   sleep_until "$(at "$from")"
   a0="$(ticks "$A_PID")" b0="$(ticks "$B_PID")" t0="$(now)" d0="$(datagrams)"
-  at0="$(thread_ticks "$A_PID")" bt0="$(thread_ticks "$B_PID")"
+  at0="$(thread_ns "$A_PID")" bt0="$(thread_ns "$B_PID")"
   as0="$(wakeups "$A_PID")" bs0="$(wakeups "$B_PID")"
   WINDOW_MEM_A="$(private_kb "$A_PID")" WINDOW_MEM_B="$(private_kb "$B_PID")"
   WINDOW_KINDS_A="$(private_kinds "$A_PID")" WINDOW_KINDS_B="$(private_kinds "$B_PID")"
   sleep_until "$(at $((from + WINDOW)))"
   a1="$(ticks "$A_PID")" b1="$(ticks "$B_PID")" t1="$(now)" d1="$(datagrams)"
-  at1="$(thread_ticks "$A_PID")" bt1="$(thread_ticks "$B_PID")"
+  at1="$(thread_ns "$A_PID")" bt1="$(thread_ns "$B_PID")"
   as1="$(wakeups "$A_PID")" bs1="$(wakeups "$B_PID")"
   span="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')"
   record_end

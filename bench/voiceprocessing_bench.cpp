@@ -6,7 +6,7 @@
 //
 //   percent_of_a_core  the share of one core the processing takes while sound flows
 //   added_delay_ms     how much later the talker's voice leaves the processing than it came in:
-//                      the chunk it waits for, and the library's own
+//                      the library's own (whole chunks come back at once)
 //
 //   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORELA_BENCH=ON
 //   cmake --build build-bench --target vorela_voiceprocessing_bench
@@ -20,8 +20,7 @@ namespace {
 
 using namespace vorela;
 
-// The lag, in ms, at which the processed talker lines up best with the recorded one, counting
-// the processing's own chunk.
+// The lag, in ms, at which the processed talker lines up best with the recorded one.
 double AddedDelayMs(int rate, std::uint16_t channels) {
     test::Room room;
     room.rate = rate;
@@ -38,7 +37,7 @@ double AddedDelayMs(int rate, std::uint16_t channels) {
             dot += r.processed[0][i + lag] * r.raw[0][i];
         if (dot > best) best = dot, bestLag = lag;
     }
-    return double(bestLag + processing.AddedDelayFrames()) * 1000.0 / rate;
+    return double(bestLag) * 1000.0 / rate;
 }
 
 void ProcessOneSecond(benchmark::State& state) {
@@ -57,16 +56,17 @@ void ProcessOneSecond(benchmark::State& state) {
         }
 
     voice::VoiceProcessing processing(rate, channels);
-    std::vector<std::int16_t> capture(fragment * channels);
+    std::vector<std::int16_t> processed;
+    processed.reserve(fragment * channels);
     std::size_t at = 0;
     for (auto _ : state) {
         for (int f = 0; f < 100; ++f) {
             if (at + fragment > far.size()) at = 0;
             const std::size_t offset = at * channels;
             processing.Render(speaker.data() + offset, fragment);
-            std::copy_n(microphone.data() + offset, capture.size(), capture.data());
-            processing.Capture(capture.data(), fragment, 40);
-            benchmark::DoNotOptimize(capture.data());
+            processed.clear();
+            processing.Capture(microphone.data() + offset, fragment, 40, processed);
+            benchmark::DoNotOptimize(processed.data());
             at += fragment;
         }
     }

@@ -134,7 +134,6 @@ VoiceProcessing::~VoiceProcessing() = default;
 void VoiceProcessing::RestartOutput() {
     renderPending_.clear();
     capturePending_.clear();
-    output_.assign(chunk_ * channels_, 0);
     delayCount_ = delayNext_ = 0;
     rendered_ = captured_ = 0;
 }
@@ -178,8 +177,13 @@ void VoiceProcessing::Render(const std::int16_t* frames, std::size_t count) {
     }
 }
 
-void VoiceProcessing::Capture(std::int16_t* frames, std::size_t count, int delayMs) {
-    if (!Active() || count == 0) return;
+void VoiceProcessing::Capture(const std::int16_t* frames, std::size_t count, int delayMs,
+                              std::vector<std::int16_t>& out) {
+    if (!Active()) {
+        out.insert(out.end(), frames, frames + count * channels_);
+        return;
+    }
+    if (count == 0) return;
     // The driver's figure moves with how far the speaker's sound runs ahead of the
     // microphone's, which is known here to the frame; only the rest is steadied.
     const auto aheadMs = static_cast<double>(rendered_ - captured_) * 1000.0 / rate_;
@@ -208,15 +212,10 @@ void VoiceProcessing::Capture(std::int16_t* frames, std::size_t count, int delay
         const int chunkDelay =
             delayMs - static_cast<int>(std::llround(shift * 1000.0 / static_cast<double>(rate_)));
         ProcessChunk(capturePending_.data(), chunkDelay);
-        output_.insert(output_.end(), capturePending_.begin(), capturePending_.end());
+        out.insert(out.end(), capturePending_.begin(), capturePending_.end());
         capturePending_.clear();
         chunkStart += static_cast<long long>(chunk_);
     }
-    // One chunk of processed sound always waits beyond what was asked for, since at most one
-    // chunk less one frame of the microphone's sound is still waiting to be processed.
-    std::copy_n(output_.begin(), count * channels_, frames);
-    output_.erase(output_.begin(),
-                  output_.begin() + static_cast<std::ptrdiff_t>(count * channels_));
 }
 
 void VoiceProcessing::ProcessChunk(std::int16_t* chunk, int delayMs) {

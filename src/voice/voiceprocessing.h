@@ -9,9 +9,9 @@
 //
 // The processing works on chunks of 10 ms at the device rate (rate / 100 frames: 80 at 8000 Hz,
 // 110 at 11025, 220 at 22050) and both calls take any number of frames: partial chunks wait
-// inside until they are complete. The sound that Capture gives back is the processed sound of
-// exactly one chunk earlier (AddedDelayFrames()), whatever the sizes of the calls, so the
-// stream stays continuous: the first chunk after a Reset is silence.
+// inside until they are complete. Capture gives back each chunk as soon as it is complete, in
+// step with the microphone: a driver whose fragments are whole chunks gets back every frame it
+// handed over at once, and no frame ever waits longer than a chunk less one frame.
 //
 // Rates from 8000 to 48000 Hz, which covers the telephone's 8000 Hz and the hand-picked 11025,
 // 22050 and 44100 Hz (the library resamples them to its own rates and back, so a chunk at
@@ -47,15 +47,15 @@ public:
     std::uint16_t Channels() const { return channels_; }
     // Frames (one sample per channel) in one 10 ms chunk.
     std::size_t ChunkFrames() const { return chunk_; }
-    // How much later, in frames, Capture gives back the sound it was given: one chunk while
-    // active, none otherwise.
-    std::size_t AddedDelayFrames() const { return Active() ? chunk_ : 0; }
+    // Frames of the microphone's sound waiting inside for their chunk to be complete.
+    std::size_t WaitingFrames() const { return Active() ? capturePending_.size() / channels_ : 0; }
 
     // What was just handed to the sound server for the speaker, exactly as it will be heard
     // (after the volume): `count` frames of interleaved 16-bit samples.
     void Render(const std::int16_t* frames, std::size_t count);
 
-    // Processes `count` frames just recorded, in place. `delayMs` is the sound path as the
+    // Processes `count` frames just recorded and appends to `out` the processed sound of every
+    // chunk they complete (all of them unchanged when not active). `delayMs` is the sound path as the
     // driver measures it at this call: the playback latency (how long a sample handed over now
     // takes until it is heard) plus the capture latency (how long ago the first of `frames`
     // was recorded). The canceller works out from it, and from where each chunk starts, where
@@ -65,8 +65,9 @@ public:
     // server gave 30 to 290 ms within a second on a busy machine). The part of the figure that
     // follows how far the speaker's sound runs ahead of the microphone's is counted here
     // exactly; the rest (the devices' own latency) is taken as the median of the last 200
-    // figures, two seconds of the driver's 10 ms fragments.
-    void Capture(std::int16_t* frames, std::size_t count, int delayMs);
+    // figures (two seconds of 10 ms fragments, eight of 40 ms ones).
+    void Capture(const std::int16_t* frames, std::size_t count, int delayMs,
+                 std::vector<std::int16_t>& out);
 
     // Forgets everything: what the speaker played, the echo path it learned, the noise and the
     // level, and partial chunks. For the start of each call.
@@ -87,8 +88,6 @@ private:
     // Partial chunks, interleaved: the speaker's sound not yet analysed, the microphone's not
     // yet processed.
     std::vector<std::int16_t> renderPending_, capturePending_;
-    // Processed sound not yet given back; starts with one chunk of silence.
-    std::vector<std::int16_t> output_;
     // The driver's last delay figures less how far the speaker ran ahead, oldest overwritten
     // first; and the frames each way since the start.
     std::array<int, 200> delays_{};

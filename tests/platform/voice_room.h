@@ -237,7 +237,7 @@ struct Room {
 };
 
 // What the microphone recorded and what the processing made of it, one signal per channel,
-// the processed one moved back by the processing's own added delay so that both line up.
+// frame for frame (the last partial chunk, still waiting inside, is silence).
 struct Recording {
     std::vector<Signal> raw, processed;
 };
@@ -274,8 +274,8 @@ inline Recording RunRoom(const Room& room, voice::VoiceProcessing* processing) {
     Recording out;
     out.raw.assign(ch, Signal(length));
     out.processed.assign(ch, Signal(length));
-    const std::size_t lag = processing ? processing->AddedDelayFrames() : 0;
-    std::vector<std::int16_t> fragment;
+    std::vector<std::int16_t> fragment, processed;
+    std::size_t given = 0; // frames the processing gave back
     std::mt19937 random(7);
     std::uniform_real_distribution<double> jitter(-1.0, 1.0);
     long long written = 0; // frames handed to the speaker
@@ -319,16 +319,16 @@ inline Recording RunRoom(const Room& room, voice::VoiceProcessing* processing) {
         const int delayMs = static_cast<int>(
             std::lround(double(untilHeard + sinceRecorded) * 1000.0 / room.rate +
                         room.reportErrorMs + room.reportJitterMs * jitter(random)));
+        processed.clear();
         if (processing) {
             if (room.beforeCapture) room.beforeCapture(*processing, recorded);
-            processing->Capture(fragment.data(), count, delayMs);
+            processing->Capture(fragment.data(), count, delayMs, processed);
+        } else {
+            processed = fragment;
         }
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::size_t t = recorded + i;
-            if (t < lag) continue;
+        for (std::size_t i = 0; i < processed.size() / ch; ++i, ++given)
             for (std::size_t c = 0; c < ch; ++c)
-                out.processed[c][t - lag] = fragment[i * ch + c] / 32768.0;
-        }
+                out.processed[c][given] = processed[i * ch + c] / 32768.0;
         recorded += count;
     }
     return out;

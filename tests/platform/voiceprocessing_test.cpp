@@ -258,10 +258,26 @@ TEST(VoiceProcessing, BringsAQuietOrLoudMicrophoneNearANormalOne) {
     }
 }
 
-// The processed sound comes back exactly one chunk later, however the driver cuts it: the
-// first chunk is silence, and the processed talker lines up with the recorded one at the same
-// lag for every way of cutting (the rest of the lag is the library's own).
-TEST(VoiceProcessing, GivesTheSoundBackOneChunkLaterWhateverTheFragments) {
+// The processed sound comes back in step with the microphone: a fragment of whole chunks comes
+// back whole at once, a ragged one up to its last whole chunk, and however the driver cuts the
+// sound, the processed talker lines up with the recorded one at the same lag (the library's
+// own).
+TEST(VoiceProcessing, GivesEachChunkBackAsSoonAsItIsComplete) {
+    struct Step {
+        std::size_t frames, givenBack, waiting;
+    };
+    const std::vector<Step> steps{
+        {80, 80, 0}, {320, 320, 0}, {50, 0, 50}, {50, 80, 20}, {139, 80, 79}, {1, 80, 0},
+    };
+    VoiceProcessing stepped(8000, 1);
+    for (const Step& step : steps) {
+        std::vector<std::int16_t> recorded(step.frames, 1000), out{7};
+        stepped.Capture(recorded.data(), recorded.size(), 30, out);
+        EXPECT_EQ(out.size(), 1 + step.givenBack) << step.frames << " frames";
+        EXPECT_EQ(out.front(), 7) << "what was in the output before stays";
+        EXPECT_EQ(stepped.WaitingFrames(), step.waiting) << step.frames << " frames";
+    }
+
     struct Case {
         const char* name;
         std::vector<std::size_t> capture;
@@ -272,11 +288,6 @@ TEST(VoiceProcessing, GivesTheSoundBackOneChunkLaterWhateverTheFragments) {
         {"one frame at a time", {1}},
         {"a second at a time", {8000}},
     };
-    std::vector<std::int16_t> first(80, 1000);
-    VoiceProcessing fresh(8000, 1);
-    fresh.Capture(first.data(), first.size(), 30);
-    EXPECT_EQ(first, std::vector<std::int16_t>(80, 0));
-
     std::optional<std::size_t> commonLag;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,7 +297,6 @@ TEST(VoiceProcessing, GivesTheSoundBackOneChunkLaterWhateverTheFragments) {
         room.captureFragments = c.capture;
         VoiceProcessing processing(8000, 1);
         ASSERT_EQ(processing.ChunkFrames(), 80u);
-        ASSERT_EQ(processing.AddedDelayFrames(), 80u);
 
         const Recording r = RunRoom(room, &processing);
         std::size_t bestLag = 0;
@@ -299,6 +309,9 @@ TEST(VoiceProcessing, GivesTheSoundBackOneChunkLaterWhateverTheFragments) {
         }
         if (!commonLag) commonLag = bestLag;
         EXPECT_EQ(bestLag, *commonLag);
+        // The library's own 20 ms at 8000 Hz (its canceller's 14, its noise suppression's 6),
+        // and no chunk waiting on top of it.
+        EXPECT_LE(bestLag, 160u);
     }
 }
 
@@ -338,7 +351,7 @@ TEST(VoiceProcessing, PassesThroughLayoutsItCannotProcess) {
         SCOPED_TRACE(c.name);
         VoiceProcessing processing(c.rate, c.channels);
         EXPECT_FALSE(processing.Active());
-        EXPECT_EQ(processing.AddedDelayFrames(), 0u);
+        EXPECT_EQ(processing.WaitingFrames(), 0u);
         std::vector<std::int16_t> sound(std::size_t(c.rate / 10) *
                                         std::max<std::uint16_t>(c.channels, 1));
         for (std::size_t i = 0; i < sound.size(); ++i)
@@ -346,8 +359,11 @@ TEST(VoiceProcessing, PassesThroughLayoutsItCannotProcess) {
         const std::vector<std::int16_t> recorded = sound;
         const std::size_t frames = c.channels ? sound.size() / c.channels : 0;
         processing.Render(sound.data(), frames);
-        processing.Capture(sound.data(), frames, 40);
-        EXPECT_EQ(sound, recorded);
+        std::vector<std::int16_t> out;
+        processing.Capture(sound.data(), frames, 40, out);
+        EXPECT_EQ(out, std::vector<std::int16_t>(recorded.begin(),
+                                                 recorded.begin() + static_cast<std::ptrdiff_t>(
+                                                                        frames * c.channels)));
     }
 }
 

@@ -49,8 +49,12 @@ bool EchoCancellation();
 // time (minreq): short, yet long enough that a server on a busy machine does not run dry.
 inline constexpr std::uint32_t PlaybackBufferMs = 30;
 inline constexpr std::uint32_t PlaybackRequestMs = 10;
-// The capture fragment the server is asked to deliver in.
+// The capture fragment the server is asked to deliver in until a device starts; it then asks
+// for fragments as long as its first buffer (a datagram's sound: 40 ms of GSM 6.10, 50 ms of
+// PCM8), one wake-up a buffer, where that buffer is whole 10 ms chunks and at most
+// MaxCaptureFragmentMs long.
 inline constexpr std::uint32_t CaptureFragmentMs = 10;
+inline constexpr std::uint32_t MaxCaptureFragmentMs = 100;
 // A played buffer is finished when the next one is written; only when none comes within this
 // time (the call's last buffers, a stalled sender) does the sound thread wake the UI thread for
 // it. During a call this saves a wake-up per datagram, for a notice about bytes long copied.

@@ -129,6 +129,17 @@ void PulseStream::Cork(bool on, bool flush) {
     if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
 }
 
+void PulseStream::SetFragmentBytes(std::uint32_t bytes) {
+    PulseConnection::Lock lock(*connection_);
+    if (!Alive()) return;
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream_);
+    if (!granted || granted->fragsize == bytes) return;
+    // The rest left to the server, as at the opening.
+    pa_buffer_attr wanted{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, bytes};
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &wanted, nullptr, nullptr))
+        pa_operation_unref(op);
+}
+
 double PulseStream::LatencyMs() const {
     PulseConnection::Lock lock(*connection_);
     pa_usec_t usec = 0;

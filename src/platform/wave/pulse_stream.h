@@ -81,6 +81,9 @@ public:
     bool Alive() const { return alive_.load(std::memory_order_acquire) && connection_->Alive(); }
     // Pauses (true) or resumes the stream; `flush` also drops what the server holds for it.
     void Cork(bool on, bool flush);
+    // Asks the server to hand a capture stream's sound over in fragments of `bytes` from now on
+    // (it may grant another size). Does not wait for the answer.
+    void SetFragmentBytes(std::uint32_t bytes);
 
     PulseConnection& Connection() const { return *connection_; }
 

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Capture: the server delivers the default source in fragments of about 10 ms to the read
-// callback, which appends them to the shared store and wakes the UI thread once the store holds
-// enough to complete the buffer at the head of the queue (or once a long buffer's worth piles
-// up), so a telephone's 40 ms buffers cost one wake each. The UI thread codes whole blocks
+// Capture: the server delivers the default source to the read callback in fragments as long as
+// the buffer at the head of the queue when the device starts (a telephone's 40 ms; 10 ms until
+// a buffer is known), which appends them to the shared store and wakes the UI thread once the
+// store holds enough to complete the head buffer (or once a long buffer's worth piles up), so a
+// telephone's 40 ms buffers cost the sound thread one wake-up each and the UI thread one. The UI thread codes whole blocks
 // straight into the queued buffers and returns each one as soon as it has no room for another
 // block. Recorded sound that finds no buffer queued waits a little (MaxWaitingCaptureMs); beyond
 // that the oldest is lost, as on any device that has nowhere to put it.
 //
 // With the echo cancellation switch on, the read callback first runs the voice processing on
-// each fragment, so that the echo of the speaker, the noise and the level
-// are dealt with before anything is coded. It starts afresh with each Start, and a stream the
+// each fragment, so that the echo of the speaker, the noise and the level are dealt with before
+// anything is coded; it gives back whole 10 ms chunks at once, so a fragment made of them
+// reaches the store whole, with no delay. It starts afresh with each Start, and a stream the
 // server moves to another device or that loses sound for a while just goes on: the canceller
 // finds the new path by itself.
 #include "platform/wave/pulse_wave_in.h"
@@ -92,16 +94,17 @@ void PulseWaveIn::Readable(pa_stream* stream, std::size_t, void* self) {
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
         if (data) { // else a hole in the recording: nothing to keep
             const auto* samples = static_cast<const std::int16_t*>(data);
+            std::size_t count = bytes / 2;
             if (in->processing_) {
-                in->processed_.assign(samples, samples + bytes / 2);
-                in->processing_->Capture(in->processed_.data(),
-                                         bytes / 2 / in->coder_->Pcm().channels,
-                                         in->echo_->DelayMs(stream));
+                in->processed_.clear();
+                in->processing_->Capture(samples, count / in->coder_->Pcm().channels,
+                                         in->echo_->DelayMs(stream), in->processed_);
                 samples = in->processed_.data();
+                count = in->processed_.size();
             }
             std::lock_guard lock(shared.lock);
             if (shared.running) {
-                shared.store.insert(shared.store.end(), samples, samples + bytes / 2);
+                shared.store.insert(shared.store.end(), samples, samples + count);
                 if (shared.store.size() > in->maxWaitingSamples_)
                     shared.store.erase(shared.store.begin(),
                                        shared.store.end() -
@@ -142,6 +145,7 @@ MMRESULT PulseWaveIn::Start() {
         shared_.wakeAt = SamplesToFillHead();
     }
     running_ = true;
+    if (const std::uint32_t bytes = FragmentBytes()) stream_->SetFragmentBytes(bytes);
     stream_->Cork(false, false);
     return MMSYSERR_NOERROR;
 }
@@ -183,6 +187,20 @@ void PulseWaveIn::Service() {
         shared_.wakeAt = wakeAt;
         if (shared_.store.size() < wakeAt) return;
     }
+}
+
+std::uint32_t PulseWaveIn::FragmentBytes() const {
+    if (queue_.empty()) return 0;
+    const DevicePcm& pcm = coder_->Pcm();
+    const std::size_t blocks = queue_.front()->dwBufferLength / coder_->BlockBytes();
+    const std::size_t frames = blocks * samplesPerBlock_ / pcm.channels;
+    // The processing gives back whole chunks only: a buffer that is not made of them keeps the
+    // small fragments, or its last chunk would wait for the next fragment.
+    if (frames == 0 || (processing_ && frames % processing_->ChunkFrames() != 0)) return 0;
+    // A long buffer is filled piece by piece from smaller fragments, so that no fragment
+    // overruns what the store may hold.
+    if (frames * 1000 > std::size_t{pcm.sampleRate} * MaxCaptureFragmentMs) return 0;
+    return static_cast<std::uint32_t>(frames * 2u * pcm.channels);
 }
 
 std::size_t PulseWaveIn::SamplesToFillHead() const {
@@ -231,9 +249,12 @@ CaptureFigures PulseWaveIn::Figures() const {
     CaptureFigures f;
     f.serverMs = stream_->LatencyMs();
     const DevicePcm& pcm = coder_->Pcm();
-    f.processingMs =
-        processing_ ? static_cast<double>(processing_->AddedDelayFrames()) * 1000.0 / pcm.sampleRate
-                    : 0.0;
+    std::size_t waiting = 0;
+    if (processing_) {
+        PulseConnection::Lock lock(stream_->Connection());
+        waiting = processing_->WaitingFrames();
+    }
+    f.processingMs = static_cast<double>(waiting) * 1000.0 / pcm.sampleRate;
     return f;
 }
 

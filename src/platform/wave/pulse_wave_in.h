@@ -43,6 +43,9 @@ private:
     void Service();
     void Deliver();
     std::size_t SamplesToFillHead() const;
+    // The capture fragment for the head buffer: its span in bytes of device PCM, or 0 to keep
+    // the fragments as they are.
+    std::uint32_t FragmentBytes() const;
 
     std::unique_ptr<Coder> coder_;
     NoticeTarget notices_;
