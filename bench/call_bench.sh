@@ -388,8 +388,26 @@ call() {
   wait_routed
   CALL_START="$(now)"
 }
+# summaries HOST -> how many call summaries (--control's "call quality" lines) HOST's program
+# has written to standard error
+summaries() { grep -c 'call quality:' "$RUNTIME/phones/$1.err" 2>/dev/null || true; }
+# hang_up [LABEL] -> ends the call; with LABEL, says where the delay went during it, stage by
+# stage, as each program sums it up itself at the call's end
 hang_up() {
+  local host quality
+  local -A seen=()
+  for host in alba brno; do seen[$host]="$(summaries "$host")"; done
   if phone_ask brno "click End Call"; then phone_wait_line alba "$PHONE_BOX_ENDED" 1 10 || true; fi
+  [ -n "${1:-}" ] || return 0
+  for host in alba brno; do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      [ "$(summaries "$host")" -gt "${seen[$host]}" ] && break
+      sleep 0.2
+    done
+    quality="$(grep 'call quality:' "$RUNTIME/phones/$host.err" 2>/dev/null |
+      tail -n +$((seen[$host] + 1)) | tail -1 || true)"
+    say "  $1: budget as $host's program sums it up: ${quality#*call quality: }"
+  done
 }
 
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$1/stat"; }
@@ -658,7 +676,7 @@ say "flood: B's speaker (A's 600 Hz tone) per 5 s: $(tones $CH_B_SPK "$RUNTIME/f
 say "flood: A's speaker (B's 1000 Hz tone) per 5 s: $(tones $CH_A_SPK "$RUNTIME/flood.raw" 0 "$FLOOD")" \
   "-> $(tones_pass 1000 "$(tones $CH_A_SPK "$RUNTIME/flood.raw" 0 "$FLOOD")") windows pass"
 kill "$TONE_A" "$TONE_B" 2>/dev/null || true
-hang_up
+hang_up gsm
 phone_stop alba
 phone_stop brno
 
@@ -672,7 +690,7 @@ call
 measure_window pcm8 "$SETTLE" 0
 say "  pcm8: datagrams of $PHONE_PCM8_BYTES bytes received by B so far:" \
   "$(host_udp_count brno in "$PHONE_PCM8_BYTES")"
-hang_up
+hang_up pcm8
 phone_stop alba
 phone_stop brno
 
@@ -739,7 +757,7 @@ link_call() {
   say "link $profile: sound datagrams sent from the link's start on: A" \
     "$(($(sound_out alba) - from_a)), B" \
     "$(($(sound_out brno) - from_b)); load $(load)"
-  hang_up
+  hang_up "$profile"
   phone_stop alba
   phone_stop brno
   kill "$feed_a" "$feed_b" 2>/dev/null || true

@@ -131,6 +131,12 @@ VoiceProcessing::VoiceProcessing(std::uint32_t sampleRate, std::uint16_t channel
 
 VoiceProcessing::~VoiceProcessing() = default;
 
+double VoiceProcessing::LibraryDelayMs() const {
+    if (!Active()) return 0;
+    // 19.9 ms at 8000 Hz; 14.2 to 15.3 ms at the rates it resamples to its own.
+    return rate_ == MinRate ? 20.0 : 15.0;
+}
+
 void VoiceProcessing::RestartOutput() {
     renderPending_.clear();
     capturePending_.clear();

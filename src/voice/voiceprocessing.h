@@ -49,14 +49,18 @@ public:
     std::size_t ChunkFrames() const { return chunk_; }
     // Frames of the microphone's sound waiting inside for their chunk to be complete.
     std::size_t WaitingFrames() const { return Active() ? capturePending_.size() / channels_ : 0; }
+    // How much later the library's own work lets a talker's voice out than it came in, in ms
+    // (0 when not active): measured, not announced by the library (bench/voiceprocessing_bench's
+    // added_delay_ms; the voice processing test holds the 8000 Hz figure to it).
+    double LibraryDelayMs() const;
 
     // What was just handed to the sound server for the speaker, exactly as it will be heard
     // (after the volume): `count` frames of interleaved 16-bit samples.
     void Render(const std::int16_t* frames, std::size_t count);
 
     // Processes `count` frames just recorded and appends to `out` the processed sound of every
-    // chunk they complete (all of them unchanged when not active). `delayMs` is the sound path as the
-    // driver measures it at this call: the playback latency (how long a sample handed over now
+    // chunk they complete (all of them unchanged when not active). `delayMs` is the sound path as
+    // the driver measures it at this call: the playback latency (how long a sample handed over now
     // takes until it is heard) plus the capture latency (how long ago the first of `frames`
     // was recorded). The canceller works out from it, and from where each chunk starts, where
     // the echo of the speaker's sound lies in what the microphone recorded; an inexact figure

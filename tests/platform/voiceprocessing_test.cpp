@@ -309,9 +309,9 @@ TEST(VoiceProcessing, GivesEachChunkBackAsSoonAsItIsComplete) {
         }
         if (!commonLag) commonLag = bestLag;
         EXPECT_EQ(bestLag, *commonLag);
-        // The library's own 20 ms at 8000 Hz (its canceller's 14, its noise suppression's 6),
-        // and no chunk waiting on top of it.
-        EXPECT_LE(bestLag, 160u);
+        // The library's own (what LibraryDelayMs says, within a millisecond), and no chunk
+        // waiting on top of it.
+        EXPECT_NEAR(double(bestLag) / 8.0, processing.LibraryDelayMs(), 1.0);
     }
 }
 
@@ -352,6 +352,7 @@ TEST(VoiceProcessing, PassesThroughLayoutsItCannotProcess) {
         VoiceProcessing processing(c.rate, c.channels);
         EXPECT_FALSE(processing.Active());
         EXPECT_EQ(processing.WaitingFrames(), 0u);
+        EXPECT_EQ(processing.LibraryDelayMs(), 0.0);
         std::vector<std::int16_t> sound(std::size_t(c.rate / 10) *
                                         std::max<std::uint16_t>(c.channels, 1));
         for (std::size_t i = 0; i < sound.size(); ++i)
@@ -361,9 +362,9 @@ TEST(VoiceProcessing, PassesThroughLayoutsItCannotProcess) {
         processing.Render(sound.data(), frames);
         std::vector<std::int16_t> out;
         processing.Capture(sound.data(), frames, 40, out);
-        EXPECT_EQ(out, std::vector<std::int16_t>(recorded.begin(),
-                                                 recorded.begin() + static_cast<std::ptrdiff_t>(
-                                                                        frames * c.channels)));
+        EXPECT_EQ(out, std::vector<std::int16_t>(
+                           recorded.begin(),
+                           recorded.begin() + static_cast<std::ptrdiff_t>(frames * c.channels)));
     }
 }
 

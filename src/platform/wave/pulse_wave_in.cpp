@@ -3,10 +3,11 @@
 // the buffer at the head of the queue when the device starts (a telephone's 40 ms; 10 ms until
 // a buffer is known), which appends them to the shared store and wakes the UI thread once the
 // store holds enough to complete the head buffer (or once a long buffer's worth piles up), so a
-// telephone's 40 ms buffers cost the sound thread one wake-up each and the UI thread one. The UI thread codes whole blocks
-// straight into the queued buffers and returns each one as soon as it has no room for another
-// block. Recorded sound that finds no buffer queued waits a little (MaxWaitingCaptureMs); beyond
-// that the oldest is lost, as on any device that has nowhere to put it.
+// telephone's 40 ms buffers cost the sound thread one wake-up each and the UI thread one. The UI
+// thread codes whole blocks straight into the queued buffers and returns each one as soon as it has
+// no room for another block. Recorded sound that finds no buffer queued waits a little
+// (MaxWaitingCaptureMs); beyond that the oldest is lost, as on any device that has nowhere to put
+// it.
 //
 // With the echo cancellation switch on, the read callback first runs the voice processing on
 // each fragment, so that the echo of the speaker, the noise and the level are dealt with before
@@ -249,12 +250,13 @@ CaptureFigures PulseWaveIn::Figures() const {
     CaptureFigures f;
     f.serverMs = stream_->LatencyMs();
     const DevicePcm& pcm = coder_->Pcm();
-    std::size_t waiting = 0;
+    f.processingMs = 0;
     if (processing_) {
         PulseConnection::Lock lock(stream_->Connection());
-        waiting = processing_->WaitingFrames();
+        f.processingMs =
+            static_cast<double>(processing_->WaitingFrames()) * 1000.0 / pcm.sampleRate +
+            processing_->LibraryDelayMs();
     }
-    f.processingMs = static_cast<double>(waiting) * 1000.0 / pcm.sampleRate;
     return f;
 }
 
