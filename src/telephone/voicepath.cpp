@@ -136,8 +136,11 @@ bool TBelmora::SoundFigures(wave::CaptureFigures* capture, wave::PlaybackFigures
     // A driver that knows nothing leaves the figures unknown; the call goes on all the same.
     wave::waveInGetFigures(Recorder->DeviceHandle(), capture);
     wave::waveOutGetFigures(Player->DeviceHandle(), playback);
-    const std::uint32_t perSecond = Recorder->WaveFormat().format.nAvgBytesPerSec;
-    *captureBufferMs = perSecond ? 1000.0 * Recorder->BufferSize() / perSecond : 0.0;
+    const auto& format = Recorder->WaveFormat().format;
+    // A buffer carries whole blocks only: 81 bytes of GSM 6.10 hold one 65-byte block, 40 ms.
+    const std::uint32_t align = std::max<std::uint32_t>(1, format.nBlockAlign);
+    const std::uint32_t used = Recorder->BufferSize() / align * align;
+    *captureBufferMs = format.nAvgBytesPerSec ? 1000.0 * used / format.nAvgBytesPerSec : 0.0;
     return true;
 }
 

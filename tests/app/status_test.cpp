@@ -167,6 +167,8 @@ TEST_F(Status, TheSoundsQualityShowsDuringTheCallAndIsSummedUpAtItsEnd) {
     ASSERT_EQ(summaries.size(), 1u);
     EXPECT_EQ(summaries[0].rfind("delay ", 0), 0u) << summaries[0];
     EXPECT_NE(summaries[0].find("lost "), std::string::npos) << summaries[0];
+    // A capture buffer of GSM 6.10 carries one whole 65-byte block of its 81 bytes: 40 ms.
+    EXPECT_NE(summaries[0].find("(capture buffer 40,"), std::string::npos) << summaries[0];
 }
 
 TEST_F(Status, AnAnsweredCallShowsTheCallersCodec) {
