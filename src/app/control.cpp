@@ -69,11 +69,14 @@ ControlChannel::ControlChannel(TVorela& window, int input, Say say)
 ControlChannel::~ControlChannel() = default;
 
 void ControlChannel::ReadInput() {
+    // A few reads a notice: input that never pauses cannot hold the event loop, and the notifier
+    // comes again for the rest.
+    constexpr int MaxReads = 16;
     char chunk[4096];
-    for (;;) {
+    for (int reads = 0; reads < MaxReads; ++reads) {
         const ssize_t n = ::read(input_, chunk, sizeof chunk);
         if (n > 0) {
-            pending_.append(chunk, static_cast<std::size_t>(n));
+            Take(chunk, static_cast<std::size_t>(n));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -88,6 +91,26 @@ void ControlChannel::ReadInput() {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) Execute(line);
     }
+}
+
+void ControlChannel::Take(const char* bytes, std::size_t count) {
+    pending_.append(bytes, count);
+    if (overlong_) {
+        const auto end = pending_.find('\n');
+        if (end == std::string::npos) {
+            pending_.clear();
+            return;
+        }
+        pending_.erase(0, end + 1);
+        overlong_ = false;
+    }
+    const auto lastEnd = pending_.rfind('\n');
+    const std::size_t unfinished =
+        lastEnd == std::string::npos ? pending_.size() : pending_.size() - lastEnd - 1;
+    if (unfinished <= MaxLineBytes) return;
+    pending_.erase(pending_.size() - unfinished);
+    overlong_ = true;
+    say_("error: a line of more than " + std::to_string(MaxLineBytes) + " bytes, left out");
 }
 
 void ControlChannel::Execute(const std::string& line) {

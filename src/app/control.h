@@ -43,6 +43,11 @@ class ControlChannel : public QObject {
 public:
     using Say = std::function<void(const std::string& line)>;
 
+    // The longest command line; a longer one is answered "error: a line of more than 4096
+    // bytes, left out" and skipped up to its end, so that input without line ends (a stream of
+    // zeros) neither fills the memory nor runs as a command.
+    static constexpr std::size_t MaxLineBytes = 4096;
+
     // Reads commands from `input` (made non-blocking; not closed) until its end. The window must
     // outlive the channel.
     ControlChannel(TVorela& window, int input, Say say);
@@ -53,6 +58,8 @@ public:
 
 private:
     void ReadInput();
+    // Adds what was read to the pending lines, leaving out the rest of an overlong one.
+    void Take(const char* bytes, std::size_t count);
     // The error of a command, or empty when it was done.
     std::string Type(const std::string& text);
     std::string Clear();
@@ -66,6 +73,7 @@ private:
     Say say_;
     std::unique_ptr<QSocketNotifier> notifier_;
     std::string pending_;
+    bool overlong_ = false; // skipping an overlong line up to its end
 };
 
 } // namespace vorela

@@ -111,6 +111,27 @@ TEST_F(Control, AnswersUnknownCommandsAndReadsLinesHoweverTheyArrive) {
     EXPECT_EQ(window->Edit1->text(), "12");
 }
 
+// Input without line ends (a stream of zeros) is left out a line at a time, answered once per
+// line, and the commands after its end still run; the window keeps working meanwhile.
+TEST_F(Control, LeavesOutALineTooLongToBeACommand) {
+    const std::string zeros(3 * ControlChannel::MaxLineBytes, '\0');
+    Write(zeros);
+    ASSERT_TRUE(SpinUntil([&] { return !said.empty(); }));
+    EXPECT_EQ(said, std::vector<std::string>{"error: a line of more than 4096 bytes, left out"});
+    Write(zeros);
+    Write("type 3\ntype 4\n");
+    ASSERT_TRUE(SpinUntil([&] { return said.size() == 2; })) << said.back();
+    EXPECT_EQ(said[1], "ok type 4") << "the rest of the long line, up to its end, is no command";
+    EXPECT_EQ(window->Edit1->text(), "4");
+
+    // A line of the longest length is still a command.
+    said.clear();
+    const std::string longest = "type " + std::string(ControlChannel::MaxLineBytes - 5, '5');
+    Write(longest + "\n");
+    ASSERT_TRUE(SpinUntil([&] { return !said.empty(); }));
+    EXPECT_EQ(said[0].rfind("ok type 555", 0), 0u) << said[0].substr(0, 40);
+}
+
 TEST_F(Control, CountsWhatWasRefusedWithoutAWord) {
     // A window that has held no call has refused nothing; the counts come before the answer.
     EXPECT_EQ(Ask("counts"), "counts: dropped 0, unanswered invitations 0");
