@@ -408,6 +408,8 @@ const FarSide FarSides[] = {
     // Noise in syllables with a voice's slope: every frequency a voice has, which the
     // canceller must learn across the whole band before the echo goes.
     {"speech bursts", [](double s) { return test::NoiseTalk(Rate, s, -20, 3); }, 100, 3400, 3, 30},
+    // A voice: harmonics whose formants move from vowel to vowel, nearer what a caller says.
+    {"voice", [](double s) { return test::VoiceTalk(Rate, s, -20, 3); }, 100, 3400, 3, 30},
 };
 
 // From 6 s on someone here talks too, a 600 Hz tone in syllables. The far side alone: its echo
