@@ -30,13 +30,17 @@ constexpr double DbPerVolumeStep = 0.25;
 
 std::unique_ptr<webrtc::AudioProcessing> MakeLibrary() {
     webrtc::Config config;
-    // The full canceller, not the mobile one: it suits a computer's speakers and microphone.
-    // Its long filter (128 ms instead of 48 ms at 16 kHz) with its more careful delay handling,
-    // and its own estimate of the delay from the two signals, keep it converging when the
-    // delay the driver measures is off, as it is by the sound server's own share of the path
-    // and by whatever a device adds that it does not report.
+    // The full canceller, not the mobile one: it suits a computer's speakers and microphone,
+    // and the mobile one left the echo of speech only 6 to 25 dB down through a sound server.
+    // Its long filter (128 ms instead of 48 ms at 16 kHz) with its more careful delay handling
+    // covers what the driver's figure leaves out: the sound server's own share of the path and
+    // whatever a device adds that it does not report.
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    // It places the echo by the driver's figure, steadied in Capture, not by its own estimate
+    // from the two signals: on speech through PipeWire's pulse server that estimate moved now
+    // and then, and each move cost the filter what it had learned (the echo came out 29 to
+    // 38 dB down, against 32 to 40 dB by the figure).
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(false));
     // The level control that follows a loudness estimate of the talker: it brings a quiet or a
     // loud microphone to a normal level within a few seconds, where the plain digital one took
     // some twenty seconds. It starts from the volume that passes the sound unchanged.

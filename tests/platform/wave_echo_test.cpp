@@ -11,10 +11,11 @@
 //
 // What the processing does in a room: a loopback from the speaker's monitor into the
 // microphone's feed brings what the program plays back into what it records, 30 ms later and
-// 6 dB down, and the far side's tone is measured in what the program records with the
-// processing on and off, alone and while someone talks here too.
+// 6 dB down, and the far side's voice (a tone, or noise in syllables) is measured in what the
+// program records with the processing on and off, alone and while someone talks here too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -391,31 +392,72 @@ double ToneLevel(const test::Signal& recorded, double from, double to, double hz
     return test::PowerDb(test::BandPower(recorded, Rate, from, to, hz - 60, hz + 60));
 }
 
-// The far side's voice is a 1000 Hz tone in syllables; from 4 s on someone here talks too, a
-// 600 Hz tone in syllables.
+// What the far side says in the room below, and how its echo is measured.
+struct FarSide {
+    const char* name;
+    // The far side's voice, `seconds` long.
+    test::Signal (*voice)(double seconds);
+    // The band its echo is measured in, and from which second on (time for the canceller to
+    // learn the room), how far down it must be by then.
+    double loHz, hiHz, echoFromSecond, echoDownDb;
+};
+
+const FarSide FarSides[] = {
+    // A 1000 Hz tone in syllables: a narrow band, learned quickly.
+    {"tone", [](double s) { return test::ToneTalk(Rate, s, 1000, -12, 1); }, 940, 1060, 2, 25},
+    // Noise in syllables with a voice's slope: every frequency a voice has, which the
+    // canceller must learn across the whole band before the echo goes.
+    {"speech bursts", [](double s) { return test::NoiseTalk(Rate, s, -20, 3); }, 100, 3400, 3, 30},
+    // A voice: harmonics whose formants move from vowel to vowel, nearer what a caller says.
+    {"voice", [](double s) { return test::VoiceTalk(Rate, s, -20, 3); }, 100, 3400, 3, 30},
+};
+
+// From 6 s on someone here talks too, a 600 Hz tone in syllables. The far side alone: its echo
+// is as far down as the row says; both talk: the near talker loses at most 6 dB.
 TEST_F(EchoCancellation, TakesTheFarSidesEchoOutAndKeepsTheNearTalker) {
-    AcousticEcho room;
-    ASSERT_TRUE(room.Ready());
-    constexpr double NearFromSecond = 4, Seconds = 8;
-    const Conversation c = Converse(test::ToneTalk(Rate, 10, 1000, -12, 1),
-                                    test::ToneTalk(Rate, Seconds - NearFromSecond, 600, -12, 7),
-                                    NearFromSecond, Seconds);
+    constexpr double NearFromSecond = 6, Seconds = 12;
+    for (const FarSide& far : FarSides) {
+        SCOPED_TRACE(far.name);
+        AcousticEcho room;
+        ASSERT_TRUE(room.Ready());
+        const Conversation c = Converse(far.voice(Seconds + 2),
+                                        test::ToneTalk(Rate, Seconds - NearFromSecond, 600, -12, 7),
+                                        NearFromSecond, Seconds);
+        std::string key = far.name;
+        std::replace(key.begin(), key.end(), ' ', '_'); // the key is an XML attribute's name
+        auto record = [&](const char* what, double db) {
+            RecordProperty(key + "_" + what, std::to_string(db));
+        };
 
-    // The far side alone, from 2 s on: its echo is at least 25 dB down.
-    const double echoOff = ToneLevel(c.microphone, 2, NearFromSecond, 1000);
-    const double echoOn = ToneLevel(c.processed, 2, NearFromSecond, 1000);
-    RecordProperty("echo_off_db", std::to_string(echoOff));
-    RecordProperty("echo_on_db", std::to_string(echoOn));
-    ASSERT_GT(echoOff, -40) << "no echo came back through the loopback";
-    EXPECT_LE(echoOn, echoOff - 25) << "off " << echoOff << " dB, on " << echoOn << " dB";
+        auto echo = [&](const test::Signal& s) {
+            return test::PowerDb(
+                test::BandPower(s, Rate, far.echoFromSecond, NearFromSecond, far.loHz, far.hiHz));
+        };
+        const double echoOff = echo(c.microphone), echoOn = echo(c.processed);
+        record("echo_off_db", echoOff);
+        record("echo_on_db", echoOn);
+        ASSERT_GT(echoOff, -40) << "no echo came back through the loopback";
+        EXPECT_LE(echoOn, echoOff - far.echoDownDb)
+            << "off " << echoOff << " dB, on " << echoOn << " dB";
 
-    // Both talk: the near talker loses at most 6 dB.
-    const double nearOff = ToneLevel(c.microphone, NearFromSecond + 1, Seconds, 600);
-    const double nearOn = ToneLevel(c.processed, NearFromSecond + 1, Seconds, 600);
-    RecordProperty("near_off_db", std::to_string(nearOff));
-    RecordProperty("near_on_db", std::to_string(nearOn));
-    ASSERT_GT(nearOff, -40) << "the near talker did not reach the microphone";
-    EXPECT_GE(nearOn, nearOff - 6) << "off " << nearOff << " dB, on " << nearOn << " dB";
+        const double nearOff = ToneLevel(c.microphone, NearFromSecond + 1, Seconds, 600);
+        const double nearOn = ToneLevel(c.processed, NearFromSecond + 1, Seconds, 600);
+        record("near_off_db", nearOff);
+        record("near_on_db", nearOn);
+        ASSERT_GT(nearOff, -40) << "the near talker did not reach the microphone";
+        EXPECT_GE(nearOn, nearOff - 6) << "off " << nearOff << " dB, on " << nearOn << " dB";
+
+        // What is left of the echo while both talk, beside the near talker's band: there the
+        // canceller holds back its suppression for the near talker's sake, and what it took
+        // out by learning the room shows.
+        auto echoBeside = [&](const test::Signal& s) {
+            return test::PowerDb(
+                test::BandPower(s, Rate, NearFromSecond + 1, Seconds, far.loHz, 500) +
+                test::BandPower(s, Rate, NearFromSecond + 1, Seconds, 700, far.hiHz));
+        };
+        record("echo_both_off_db", echoBeside(c.microphone));
+        record("echo_both_on_db", echoBeside(c.processed));
+    }
 }
 
 // A steady hiss in the room under a talker (a 1020 Hz tone in syllables): relative to the
