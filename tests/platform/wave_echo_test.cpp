@@ -412,8 +412,10 @@ const FarSide FarSides[] = {
     {"voice", [](double s) { return test::VoiceTalk(Rate, s, -20, 3); }, 100, 3400, 3, 30},
 };
 
-// From 6 s on someone here talks too, a 600 Hz tone in syllables. The far side alone: its echo
-// is as far down as the row says; both talk: the near talker loses at most 6 dB.
+// From 6 s on someone here talks too, a 600 Hz tone in syllables at a talker's usual level, as
+// loud as the far side's voice (a talker far louder is turned down by the level control, which
+// is its job and no loss to the canceller). The far side alone: its echo is as far down as the
+// row says; both talk: the near talker loses at most 6 dB.
 TEST_F(EchoCancellation, TakesTheFarSidesEchoOutAndKeepsTheNearTalker) {
     constexpr double NearFromSecond = 6, Seconds = 12;
     for (const FarSide& far : FarSides) {
@@ -421,7 +423,7 @@ TEST_F(EchoCancellation, TakesTheFarSidesEchoOutAndKeepsTheNearTalker) {
         AcousticEcho room;
         ASSERT_TRUE(room.Ready());
         const Conversation c = Converse(far.voice(Seconds + 2),
-                                        test::ToneTalk(Rate, Seconds - NearFromSecond, 600, -12, 7),
+                                        test::ToneTalk(Rate, Seconds - NearFromSecond, 600, -20, 7),
                                         NearFromSecond, Seconds);
         std::string key = far.name;
         std::replace(key.begin(), key.end(), ' ', '_'); // the key is an XML attribute's name
