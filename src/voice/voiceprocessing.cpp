@@ -148,10 +148,11 @@ void VoiceProcessing::RestartOutput() {
     rendered_ = captured_ = 0;
 }
 
-int VoiceProcessing::SteadyDelay(int delayMs) {
+int VoiceProcessing::SteadyDelay(int delayMs, bool wanted) {
     delays_[delayNext_] = delayMs;
     delayNext_ = (delayNext_ + 1) % delays_.size();
     delayCount_ = std::min(delayCount_ + 1, delays_.size());
+    if (!wanted) return delayMs;
     std::array<int, std::tuple_size_v<decltype(delays_)>> sorted;
     std::copy_n(delays_.begin(), delayCount_, sorted.begin());
     const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(delayCount_ / 2);
@@ -197,7 +198,10 @@ void VoiceProcessing::Capture(const std::int16_t* frames, std::size_t count, int
     // The driver's figure moves with how far the speaker's sound runs ahead of the
     // microphone's, which is known here to the frame; only the rest is steadied.
     const auto aheadMs = static_cast<double>(rendered_ - captured_) * 1000.0 / rate_;
-    delayMs = SteadyDelay(delayMs - static_cast<int>(std::lround(aheadMs))) +
+    // The median only when a chunk is complete: a server that hands over a few ms at a time
+    // calls here several times a chunk.
+    const bool completes = capturePending_.size() / channels_ + count >= chunk_;
+    delayMs = SteadyDelay(delayMs - static_cast<int>(std::lround(aheadMs)), completes) +
               static_cast<int>(std::lround(aheadMs));
     captured_ += count;
     const std::size_t chunkSamples = chunk_ * channels_;

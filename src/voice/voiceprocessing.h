@@ -82,8 +82,9 @@ private:
 
     void ProcessChunk(std::int16_t* chunk, int delayMs);
     void RestartOutput();
-    // Adds the driver's figure to the history and returns the median of the history.
-    int SteadyDelay(int delayMs);
+    // Adds the driver's figure to the history and returns the median of the history when
+    // `wanted` (else the figure itself, unused).
+    int SteadyDelay(int delayMs, bool wanted);
 
     std::uint32_t rate_;
     std::uint16_t channels_;
