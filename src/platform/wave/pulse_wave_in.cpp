@@ -89,7 +89,9 @@ void PulseWaveIn::Readable(pa_stream* stream, std::size_t, void* self) {
     auto* in = static_cast<PulseWaveIn*>(self);
     Shared& shared = in->shared_;
     bool wake = false;
-    while (pa_stream_readable_size(stream) > 0) {
+    // Until peek finds nothing more; each call into the library costs a system call of its own
+    // (its check for a fork), and the server may hand sound over a few ms at a time.
+    for (;;) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
