@@ -93,6 +93,7 @@ void Playout::Push(const std::int16_t* frames, std::size_t count, TimePoint now)
     }
     lastCount_ = count;
     if (started_) Observe(now, lateness);
+    aheadAtPush_ = std::max(0.0, Headroom(now, 0));
     Append(frames, count);
 
     if (frames_ > capFrames_) {

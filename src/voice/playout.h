@@ -79,6 +79,12 @@ public:
     std::uint64_t Consumed() const { return played_ + discarded_; }
     // Frames waiting now.
     std::size_t Level() const { return frames_; }
+    // Frames a datagram's first sound waited for in the playout: what was ahead of the last
+    // one pushed (fill-in included, less what the device played since it last asked). A
+    // datagram's sound plays in step with how it was recorded, so this, not the level between
+    // arrivals (which sinks by a whole datagram from one to the next), is the playout's share
+    // of the delay.
+    double AheadAtLastPush() const { return aheadAtPush_; }
     // Drops everything waiting and starts over as if new (the counters go on).
     void Reset();
 
@@ -138,6 +144,7 @@ private:
     TimePoint windowStart_{};
     std::optional<double> headroom_;
     std::size_t pending_ = 0; // surplus frames to take out
+    double aheadAtPush_ = 0;
     TimePoint pendingSince_{};
     std::optional<TimePoint> lastDiscard_;
 

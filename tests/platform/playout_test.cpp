@@ -251,6 +251,28 @@ TEST_F(PlayoutTest, SilenceUntilSoundComesThenOnlyTheNewestOfTheCushion) {
     EXPECT_EQ(playout.Concealed(), 0u);
 }
 
+// A steady call, a 40 ms datagram every 40 ms pulled 10 ms at a time: the level between two
+// arrivals sinks by a whole datagram, but each datagram's first sound waits only for what was
+// ahead of it when it came, and that is what the playout reports as its share of the delay.
+TEST_F(PlayoutTest, ItsShareOfTheDelayIsWhatADatagramFindsAheadOfIt) {
+    Push(320, 0);
+    double levelSum = 0;
+    int levels = 0;
+    for (int k = 1; k <= 50; ++k) {
+        for (int p = 0; p < 4; ++p) {
+            Pull(80, 40.0 * k - 39 + 10 * p);
+            levelSum += static_cast<double>(playout.Level());
+            ++levels;
+        }
+        // The device has played 9 ms (72 frames) of what it took at its last pull.
+        const double ahead = std::max(0.0, static_cast<double>(playout.Level()) - 72);
+        Push(320, 40.0 * k);
+        EXPECT_NEAR(playout.AheadAtLastPush(), ahead, 1) << "datagram " << k;
+    }
+    EXPECT_LT(playout.AheadAtLastPush(), levelSum / levels - 80)
+        << "the level between arrivals runs most of a datagram higher on average";
+}
+
 TEST_F(PlayoutTest, ResetDropsWhatWaitsAndCountsItConsumed) {
     Push(320, 0);
     Pull(80, 1);

@@ -7,7 +7,7 @@ PlaybackFigures PlayoutFigures(const voice::Playout& playout, std::uint32_t samp
     PlaybackFigures f;
     f.sampleRate = sampleRate;
     const double msPerFrame = sampleRate ? 1000.0 / sampleRate : 0.0;
-    f.playoutMs = static_cast<double>(playout.Level()) * msPerFrame;
+    f.playoutMs = playout.AheadAtLastPush() * msPerFrame;
     f.targetMs = static_cast<double>(playout.Target()) * msPerFrame;
     f.played = playout.Played();
     f.concealed = playout.Concealed();

@@ -127,7 +127,7 @@ MMRESULT waveOutSetVolume(HWAVEOUT device, std::uint32_t volume);
 // its delay budget. A driver fills in what it knows; a figure it does not know stays negative.
 struct PlaybackFigures {
     std::uint32_t sampleRate = 0;
-    double playoutMs = -1; // sound waiting in the program's playout (jitter buffer) now
+    double playoutMs = -1; // what the last datagram waited for in the playout (jitter buffer)
     double targetMs = -1;  // what the playout aims to hold
     double serverMs = -1;  // the sound server's share: handed over now, heard this much later
     // Since the device opened: frames of received sound played, frames filled in where sound
