@@ -4,7 +4,7 @@
 # memory over a long call, a datagram flood from a third host, and start-up time.
 #
 #   bench/call_bench.sh [--quick] [--duration SECONDS] [--program PATH] [--keep]
-#                       [--no-encryption]
+#                       [--no-encryption] [--no-echo-cancel]
 #
 #   --quick            a short run for trying the bench out (40 s call, 15 s windows, 10 s
 #                      flood, 3 launches, 20 s read of each impaired link); its figures are
@@ -16,6 +16,8 @@
 #   --no-encryption    both programs with --no-encryption: a plain call, to set beside a run
 #                      without it (two copies otherwise seal their call; its sound datagrams are
 #                      then 89 bytes, not 65, and both kinds are counted)
+#   --no-echo-cancel   both programs with --no-echo-cancel: the call without the voice
+#                      processing, to see what it costs in delay and CPU
 #
 # Needs root (network namespaces, iptables), pulseaudio(-utils), sox, python3 with numpy
 # (scripts/setup installs them) and the impaired link's delayer, build/bench/netdelay/netdelay
@@ -109,7 +111,7 @@ while [ $# -gt 0 ]; do
     --program) PROGRAM="${2:?--program needs a path}"; shift ;;
     --program=*) PROGRAM="${1#*=}" ;;
     --keep) KEEP=1 ;;
-    --no-encryption) PHONE_OPTIONS_BENCH=(--no-encryption) ;;
+    --no-encryption | --no-echo-cancel) PHONE_OPTIONS_BENCH+=("$1") ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "call_bench: unknown argument '$1' (try --help)" >&2; exit 2 ;;
   esac
