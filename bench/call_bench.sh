@@ -392,7 +392,7 @@ call() {
 }
 # summaries HOST -> how many call summaries (--control's "call quality" lines) HOST's program
 # has written to standard error
-summaries() { grep -c 'call quality:' "$RUNTIME/phones/$1.err" 2>/dev/null || true; }
+summaries() { grep -c 'call quality:' "$PHONE_DIR/$1.err" 2>/dev/null || true; }
 # hang_up [LABEL] -> ends the call; with LABEL, says where the delay went during it, stage by
 # stage, as each program sums it up itself at the call's end
 hang_up() {
@@ -406,7 +406,7 @@ hang_up() {
       [ "$(summaries "$host")" -gt "${seen[$host]}" ] && break
       sleep 0.2
     done
-    quality="$(grep 'call quality:' "$RUNTIME/phones/$host.err" 2>/dev/null |
+    quality="$(grep 'call quality:' "$PHONE_DIR/$host.err" 2>/dev/null |
       tail -n +$((seen[$host] + 1)) | tail -1 || true)"
     say "  $1: budget as $host's program sums it up: ${quality#*call quality: }"
   done

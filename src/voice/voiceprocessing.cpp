@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <tuple>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
@@ -130,7 +131,7 @@ VoiceProcessing::VoiceProcessing(std::uint32_t sampleRate, std::uint16_t channel
     for (auto& plane : library->planes)
         library->planePointers.push_back(plane.data());
     apm_ = std::move(library);
-    RestartOutput();
+    ForgetPending();
 }
 
 VoiceProcessing::~VoiceProcessing() = default;
@@ -141,18 +142,20 @@ double VoiceProcessing::LibraryDelayMs() const {
     return rate_ == MinRate ? 20.0 : 15.0;
 }
 
-void VoiceProcessing::RestartOutput() {
+void VoiceProcessing::ForgetPending() {
     renderPending_.clear();
     capturePending_.clear();
     delayCount_ = delayNext_ = 0;
     rendered_ = captured_ = 0;
 }
 
-int VoiceProcessing::SteadyDelay(int delayMs, bool wanted) {
+void VoiceProcessing::RecordDelay(int delayMs) {
     delays_[delayNext_] = delayMs;
     delayNext_ = (delayNext_ + 1) % delays_.size();
     delayCount_ = std::min(delayCount_ + 1, delays_.size());
-    if (!wanted) return delayMs;
+}
+
+int VoiceProcessing::SteadyDelay() const {
     std::array<int, std::tuple_size_v<decltype(delays_)>> sorted;
     std::copy_n(delays_.begin(), delayCount_, sorted.begin());
     const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(delayCount_ / 2);
@@ -165,7 +168,7 @@ void VoiceProcessing::Reset() {
     if (!Active()) return;
     apm_->apm->Initialize();
     apm_->SetVolume(UnityVolume);
-    RestartOutput();
+    ForgetPending();
 }
 
 void VoiceProcessing::Render(const std::int16_t* frames, std::size_t count) {
@@ -197,12 +200,12 @@ void VoiceProcessing::Capture(const std::int16_t* frames, std::size_t count, int
     if (count == 0) return;
     // The driver's figure moves with how far the speaker's sound runs ahead of the
     // microphone's, which is known here to the frame; only the rest is steadied.
-    const auto aheadMs = static_cast<double>(rendered_ - captured_) * 1000.0 / rate_;
-    // The median only when a chunk is complete: a server that hands over a few ms at a time
+    const auto aheadMs =
+        static_cast<int>(std::lround(static_cast<double>(rendered_ - captured_) * 1000.0 / rate_));
+    RecordDelay(delayMs - aheadMs);
+    // The median only once a chunk is complete: a server that hands over a few ms at a time
     // calls here several times a chunk.
-    const bool completes = capturePending_.size() / channels_ + count >= chunk_;
-    delayMs = SteadyDelay(delayMs - static_cast<int>(std::lround(aheadMs)), completes) +
-              static_cast<int>(std::lround(aheadMs));
+    std::optional<int> steadyMs;
     captured_ += count;
     const std::size_t chunkSamples = chunk_ * channels_;
     // Where the chunk being filled starts, in frames from the first of `frames`: before it
@@ -223,8 +226,9 @@ void VoiceProcessing::Capture(const std::int16_t* frames, std::size_t count, int
         // chunk still waiting here and the analysed chunk itself, and the second from the first
         // of `frames`, where this chunk may start earlier or later.
         const long long shift = static_cast<long long>(chunk_) + renderWaiting + chunkStart;
+        if (!steadyMs) steadyMs = SteadyDelay() + aheadMs;
         const int chunkDelay =
-            delayMs - static_cast<int>(std::llround(shift * 1000.0 / static_cast<double>(rate_)));
+            *steadyMs - static_cast<int>(std::llround(shift * 1000.0 / static_cast<double>(rate_)));
         ProcessChunk(capturePending_.data(), chunkDelay);
         out.insert(out.end(), capturePending_.begin(), capturePending_.end());
         capturePending_.clear();

@@ -81,10 +81,11 @@ private:
     struct Library;
 
     void ProcessChunk(std::int16_t* chunk, int delayMs);
-    void RestartOutput();
-    // Adds the driver's figure to the history and returns the median of the history when
-    // `wanted` (else the figure itself, unused).
-    int SteadyDelay(int delayMs, bool wanted);
+    // Drops the partial chunks and the delay history: a fresh start for Reset.
+    void ForgetPending();
+    // Adds the driver's figure to the history; the median of the history.
+    void RecordDelay(int delayMs);
+    int SteadyDelay() const;
 
     std::uint32_t rate_;
     std::uint16_t channels_;
