@@ -61,6 +61,7 @@ struct Figures {
     std::uint64_t lost = 0;      // frames that never reached the playout
     std::uint64_t concealed = 0; // frames of fill-in
     std::uint64_t discarded = 0;
+    std::uint64_t inserted = 0; // by stretching
     std::uint64_t pulled = 0;
     std::size_t maxLevel = 0;
 };
@@ -164,6 +165,7 @@ Figures Run(const Link& link, const Codec& codec, double clockFactor, double sec
     }
     f.concealed = playout.Concealed();
     f.discarded = playout.Discarded();
+    f.inserted = playout.Inserted();
     return f;
 }
 
@@ -178,9 +180,9 @@ int main(int argc, char** argv) {
     }
     const Link links[] = {{"clean", 0, 0, 0, 1}, {"wifi", 5, 5, 1, 1}, {"internet", 40, 15, 2, 2}};
     const Codec codecs[] = {{"GSM610", 8000, 320}, {"PCM8", 8000, 400}};
-    std::printf("%-9s %-7s %-7s | %7s %7s %7s | %9s | %8s %8s %8s | %9s\n", "link", "codec",
+    std::printf("%-9s %-7s %-7s | %7s %7s %7s | %9s | %8s %8s %8s %8s | %9s\n", "link", "codec",
                 "sender", "median", "p95", "max", "steps/min", "lost %", "filled %", "cut %",
-                "max level");
+                "added %", "max level");
     for (const Codec& codec : codecs)
         for (const Link& link : links)
             for (double clock : {1.0, 0.99, 1.01}) {
@@ -190,10 +192,12 @@ int main(int argc, char** argv) {
                 // The sender's periods last `clock` of the receiver's: shorter is faster.
                 const char* sender = clock == 1.0 ? "" : clock < 1 ? "1% fast" : "1% slow";
                 std::printf(
-                    "%-9s %-7s %-7s | %7.1f %7.1f %7.1f | %9.1f | %8.2f %8.2f %8.2f | %6.1f ms\n",
+                    "%-9s %-7s %-7s | %7.1f %7.1f %7.1f | %9.1f | %8.2f %8.2f %8.2f %8.2f | %6.1f "
+                    "ms\n",
                     link.name, codec.name, sender, Percentile(f.delays, 0.5),
                     Percentile(f.delays, 0.95), Percentile(f.delays, 1.0), f.steps / minutes,
                     100.0 * f.lost / f.sent, 100.0 * f.concealed / f.pulled,
-                    100.0 * f.discarded / f.sent, 1000.0 * f.maxLevel / codec.rate);
+                    100.0 * f.discarded / f.sent, 100.0 * f.inserted / f.sent,
+                    1000.0 * f.maxLevel / codec.rate);
             }
 }

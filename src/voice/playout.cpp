@@ -2,6 +2,7 @@
 #include "voice/playout.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,11 +12,26 @@ namespace vorela::voice {
 
 namespace {
 
-// The longest pitch period of a voice (about 66 Hz): a cut may move this far to land where the
-// sound on both sides matches.
-constexpr std::uint32_t LongestPitchMs = 15;
 // A quiet stretch is worth cutting into when this much of it can go.
 constexpr std::uint32_t ShortestQuietCutMs = 5;
+// How much sound is compared to find where it repeats itself.
+constexpr std::uint32_t MatchMs = 5;
+// The pace of steering: after a step of one period, plain sound for this many milliseconds
+// divided by the distance to the target in milliseconds, as a multiple of the period, within
+// the bounds below. Far off (60 ms and more) a period is folded away after every period
+// played: twice as fast; near the target, one period in ten.
+constexpr double PaceMs = 60;
+constexpr double FewestPlainPeriods = 1;
+constexpr double MostPlainPeriods = 9;
+// Stretching adds at most one period in three: a listener hears slowed speech sooner than
+// hurried.
+constexpr double FewestPlainPeriodsStretching = 2;
+
+// A weight rising smoothly from near 0 to near 1 over `n` frames.
+double Rise(std::size_t i, std::size_t n) {
+    return 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i + 1) /
+                                static_cast<double>(n + 1));
+}
 
 } // namespace
 
@@ -23,8 +39,10 @@ Playout::Playout(std::uint32_t sampleRate, std::uint16_t channels)
     : rate_(std::max<std::uint32_t>(1, sampleRate)),
       channels_(std::max<std::uint16_t>(1, channels)), capFrames_(Frames(CapMs)),
       fadeFrames_(std::max<std::size_t>(1, Frames(CrossFadeMs))),
-      pitchFrames_(Frames(LongestPitchMs)), concealer_(channels_), jitter_(rate_),
-      target_(Frames(InitialTargetMs)) {
+      pitchFrames_(std::max<std::size_t>(2, Frames(LongestPitchMs))),
+      shortestPitch_(std::max<std::size_t>(1, Frames(ShortestPitchMs))),
+      matchFrames_(std::max<std::size_t>(1, Frames(MatchMs))), concealer_(channels_),
+      jitter_(rate_), target_(Frames(InitialTargetMs)) {
     capFrames_ = std::max(capFrames_, Frames(MaxTargetMs) + 1);
     // Room for the cap and one more push of its size; Append only grows past that for the
     // moment a larger push is cut down.
@@ -36,7 +54,7 @@ std::size_t Playout::Frames(std::uint32_t ms) const {
 }
 
 void Playout::Reset() {
-    discarded_ += frames_;
+    Leave(frames_, discarded_);
     frames_ = 0;
     head_ = 0;
     concealer_.Reset();
@@ -46,15 +64,15 @@ void Playout::Reset() {
     dry_ = false;
     extra_ = 0;
     lastCount_ = 0;
-    lastDiscard_.reset();
     Restart({});
 }
 
 void Playout::Restart(TimePoint now) {
     samples_.clear();
     headroom_.reset();
+    typical_.reset();
     windowStart_ = now;
-    pending_ = 0;
+    plainLeft_ = 0;
 }
 
 void Playout::Append(const std::int16_t* frames, std::size_t count) {
@@ -69,11 +87,18 @@ void Playout::Append(const std::int16_t* frames, std::size_t count) {
     frames_ += count;
 }
 
+void Playout::Leave(std::size_t count, std::uint64_t& counter) {
+    const std::size_t repeats = std::min(count, synthetic_);
+    synthetic_ -= repeats;
+    syntheticGone_ += repeats;
+    counter += count;
+}
+
 void Playout::DropOldest(std::size_t count) {
     count = std::min(count, frames_);
     head_ += count * channels_;
     frames_ -= count;
-    discarded_ += count;
+    Leave(count, discarded_);
     if (frames_ == 0) head_ = 0;
 }
 
@@ -105,7 +130,7 @@ void Playout::Push(const std::int16_t* frames, std::size_t count, TimePoint now)
             DropOldest(excess);
             taken = excess;
         }
-        if (started_) Taken(taken, now);
+        if (started_) Moved(-static_cast<double>(taken));
     }
 }
 
@@ -123,6 +148,7 @@ void Playout::Observe(TimePoint now, double lateness) {
         Restart(now);
         samples_.push_back({now, Headroom(now, lateness)});
         headroom_ = samples_.back().headroom;
+        typical_ = headroom_;
         return;
     }
     samples_.push_back({now, Headroom(now, lateness)});
@@ -131,14 +157,15 @@ void Playout::Observe(TimePoint now, double lateness) {
     headroom_ = std::numeric_limits<double>::max();
     for (const Sample& s : samples_)
         headroom_ = std::min(*headroom_, s.headroom);
-
-    const double over = *headroom_ - static_cast<double>(target_);
-    if (pending_ == 0 && now - windowStart_ >= SurplusWindow &&
-        (!lastDiscard_ || now - *lastDiscard_ >= DiscardSpacing) &&
-        over > static_cast<double>(Frames(HysteresisMs))) {
-        pending_ = std::min(static_cast<std::size_t>(over), Frames(MaxDiscardMs));
-        pendingSince_ = now;
-    }
+    // The median of the latest few: a sender whose clock runs slow lowers every datagram's
+    // headroom a little more than the one before, and a median over the whole window would lag.
+    std::array<double, TypicalOf> latest{};
+    const std::size_t n = std::min(TypicalOf, samples_.size());
+    std::transform(samples_.end() - static_cast<std::ptrdiff_t>(n), samples_.end(), latest.begin(),
+                   [](const Sample& s) { return s.headroom; });
+    const auto middle = latest.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(latest.begin(), middle, latest.begin() + static_cast<std::ptrdiff_t>(n));
+    typical_ = *middle;
 }
 
 double Playout::SincePull(TimePoint now) const {
@@ -153,12 +180,11 @@ double Playout::Headroom(TimePoint now, double lateness) const {
     return static_cast<double>(frames_ + extra_ + concealer_.Owed()) - SincePull(now) + lateness;
 }
 
-void Playout::Taken(std::size_t frames, TimePoint now) {
-    pending_ -= std::min(pending_, frames);
+void Playout::Moved(double frames) {
     for (Sample& s : samples_)
-        s.headroom -= static_cast<double>(frames);
-    if (headroom_) *headroom_ -= static_cast<double>(frames);
-    lastDiscard_ = now;
+        s.headroom += frames;
+    if (headroom_) *headroom_ += frames;
+    if (typical_) *typical_ += frames;
 }
 
 std::size_t Playout::Cut(std::size_t shortest, std::size_t longest, std::size_t fade) {
@@ -195,8 +221,7 @@ std::size_t Playout::Cut(std::size_t shortest, std::size_t longest, std::size_t 
 
     std::int16_t* after = At(length);
     for (std::size_t i = 0; i < fade; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i + 1) /
-                                              static_cast<double>(fade + 1));
+        const double w = Rise(i, fade);
         for (std::size_t c = 0; c < channels_; ++c) {
             const std::size_t k = i * channels_ + c;
             after[k] = static_cast<std::int16_t>(std::lround((1 - w) * before[k] + w * after[k]));
@@ -206,38 +231,130 @@ std::size_t Playout::Cut(std::size_t shortest, std::size_t longest, std::size_t 
     return length;
 }
 
-void Playout::CutQuietHead(std::size_t pulling, TimePoint now) {
-    // Only at the head, so that what leaves the queue always leaves from its front and
-    // Consumed() stays the place of the next frame to play. Every stretch passes the head on
-    // its way out, a pull at a time.
+std::size_t Playout::QuietHead() const {
     std::size_t run = 0;
     for (; run < frames_; ++run) {
-        const std::int16_t* frame = At(run);
+        const std::int16_t* frame = buffer_.data() + head_ + run * channels_;
         bool quiet = true;
         for (std::size_t c = 0; c < channels_ && quiet; ++c)
             quiet = frame[c] >= -QuietAmplitude && frame[c] <= QuietAmplitude;
         if (!quiet) break;
     }
-    // What this pull takes must stay.
-    const std::size_t spare = frames_ > pulling ? frames_ - pulling : 0;
-    const std::size_t length =
-        std::min({pending_, run > fadeFrames_ ? run - fadeFrames_ : 0, spare});
-    if (length >= std::max<std::size_t>(1, Frames(ShortestQuietCutMs)))
-        Taken(Cut(length, length, fadeFrames_), now);
+    return run;
 }
 
-void Playout::DiscardSurplus(std::size_t pulling, TimePoint now) {
-    if (pending_ == 0) return;
-    CutQuietHead(pulling, now);
-    if (pending_ == 0 || now - pendingSince_ < QuietWait) return;
-    // No quiet stretch came in time: cut where the sound matches best, short of what this
-    // pull takes, at most a pitch period (or half) short of the surplus. What is left of it
-    // is too little to cut again by itself; it counts towards the next surplus.
-    if (frames_ <= pulling + fadeFrames_) return;
-    const std::size_t longest = std::min(pending_, frames_ - pulling - fadeFrames_);
-    const std::size_t shortest = longest - std::min(pitchFrames_, longest / 2);
-    if (const std::size_t taken = Cut(shortest, longest, fadeFrames_)) Taken(taken, now);
-    pending_ = 0;
+std::size_t Playout::Period(std::size_t shortest, std::size_t longest) const {
+    // Where the sound one period on is most like the sound at the head. Ties go to the
+    // shortest; a much longer period has to match clearly better, so that a multiple of the
+    // true period does not win by a hair.
+    const std::size_t width = matchFrames_ * channels_;
+    const std::int16_t* head = buffer_.data() + head_;
+    double energy = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        energy += head[i] * head[i];
+    if (energy < static_cast<double>(width) * QuietAmplitude * QuietAmplitude) return longest;
+    std::size_t period = longest;
+    double best = -std::numeric_limits<double>::max();
+    for (std::size_t n = shortest; n <= longest; ++n) {
+        const std::int16_t* later = head + n * channels_;
+        double dot = 0;
+        double energyLater = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            dot += head[i] * later[i];
+            energyLater += later[i] * later[i];
+        }
+        const double score = dot / std::sqrt(energy * energyLater + 1.0);
+        if (score > best + 0.02) {
+            best = score;
+            period = n;
+        }
+    }
+    return period;
+}
+
+void Playout::Squeeze(std::size_t period) {
+    // The second period fades in over the first, which then goes.
+    for (std::size_t i = 0; i < period; ++i) {
+        const double w = Rise(i, period);
+        std::int16_t* first = At(i);
+        std::int16_t* second = At(period + i);
+        for (std::size_t c = 0; c < channels_; ++c)
+            second[c] = static_cast<std::int16_t>(std::lround((1 - w) * first[c] + w * second[c]));
+    }
+    DropOldest(period);
+}
+
+void Playout::Stretch(std::size_t period) {
+    // Room for one period more in front of the head.
+    const std::size_t room = period * channels_;
+    if (head_ < room) {
+        const std::size_t need = room + frames_ * channels_;
+        if (need > buffer_.size()) buffer_.resize(need);
+        std::memmove(buffer_.data() + room, buffer_.data() + head_,
+                     frames_ * channels_ * sizeof(std::int16_t));
+        head_ = room;
+    }
+    head_ -= room;
+    // The first period again, then a blend from the sound after it back into its own start,
+    // after which the sound goes on from the end of the first period as before.
+    std::memcpy(At(0), At(period), room * sizeof(std::int16_t));
+    for (std::size_t i = 0; i < period; ++i) {
+        const double w = Rise(i, period);
+        std::int16_t* blend = At(period + i);
+        const std::int16_t* after = At(2 * period + i);
+        for (std::size_t c = 0; c < channels_; ++c)
+            blend[c] = static_cast<std::int16_t>(std::lround((1 - w) * after[c] + w * blend[c]));
+    }
+    frames_ += period;
+    synthetic_ += period;
+    inserted_ += period;
+}
+
+void Playout::Steer(std::size_t pulling, TimePoint now) {
+    if (!headroom_ || now - windowStart_ < SurplusWindow) return;
+    if (plainLeft_ > 0) return;
+    // A surplus is what every datagram found more than the target; a shortfall what most found
+    // less (one that found less alone is a lateness misread, not a queue too short).
+    const double surplus = *headroom_ - static_cast<double>(target_);
+    const double shortfall = static_cast<double>(target_) - typical_.value_or(*headroom_);
+    const double off = surplus > 0 ? surplus : shortfall > 0 ? -shortfall : 0;
+    const double msPerFrame = 1000.0 / rate_;
+    const double surplusBand = static_cast<double>(Frames(SurplusBandMs));
+    const double shortfallBand = static_cast<double>(Frames(ShortfallBandMs));
+    const auto pace = [&](double fewest) {
+        return std::clamp(PaceMs / (std::fabs(off) * msPerFrame), fewest, MostPlainPeriods);
+    };
+    if (off > surplusBand) {
+        // Squeeze, never below the target: at most this much goes.
+        const auto most = static_cast<std::size_t>(off);
+        // What this pull takes must stay.
+        const std::size_t spare = frames_ > pulling ? frames_ - pulling : 0;
+        const std::size_t quiet = QuietHead();
+        const std::size_t quietCut =
+            std::min({most, quiet > fadeFrames_ ? quiet - fadeFrames_ : 0, spare});
+        if (quietCut >= std::max<std::size_t>(1, Frames(ShortestQuietCutMs))) {
+            const std::size_t taken = Cut(quietCut, quietCut, fadeFrames_);
+            Moved(-static_cast<double>(taken));
+            return;
+        }
+        const std::size_t longest = std::min({pitchFrames_, most, spare, frames_ / 2});
+        if (frames_ < longest + matchFrames_ || longest < shortestPitch_) return;
+        const std::size_t period = Period(shortestPitch_, longest);
+        Squeeze(period);
+        Moved(-static_cast<double>(period));
+        plainLeft_ =
+            static_cast<std::size_t>(pace(FewestPlainPeriods) * static_cast<double>(period));
+    } else if (off < -shortfallBand) {
+        // Stretch, never above the target by as much as its band.
+        const auto most = static_cast<std::size_t>(-off + surplusBand);
+        const std::size_t longest = std::min({pitchFrames_, most, frames_ / 2});
+        if (frames_ < longest + matchFrames_ || longest < shortestPitch_) return;
+        const std::size_t period = Period(shortestPitch_, longest);
+        Stretch(period);
+        Moved(static_cast<double>(period));
+        plainLeft_ = static_cast<std::size_t>(pace(FewestPlainPeriodsStretching) *
+                                              static_cast<double>(period));
+    }
 }
 
 void Playout::Pull(std::int16_t* out, std::size_t count, TimePoint now) {
@@ -256,7 +373,7 @@ void Playout::Pull(std::int16_t* out, std::size_t count, TimePoint now) {
         if (frames_ > keep) DropOldest(frames_ - keep);
         Restart(now);
     }
-    DiscardSurplus(count, now);
+    Steer(count, now);
 
     std::size_t done = std::min(count, concealer_.Owed() + extra_);
     if (done > 0) {
@@ -273,14 +390,14 @@ void Playout::Pull(std::int16_t* out, std::size_t count, TimePoint now) {
         head_ += real * channels_;
         frames_ -= real;
         if (frames_ == 0) head_ = 0;
-        played_ += real;
+        Leave(real, played_);
+        plainLeft_ -= std::min(plainLeft_, real);
         done += real;
     }
     if (done < count) {
         concealer_.Fill(out + done * channels_, count - done);
         concealed_ += count - done;
         dry_ = true;
-        pending_ = 0;
     }
 }
 

@@ -2,28 +2,37 @@
 // The playout: what waits between the played buffers and the speaker, kept short and whole.
 //
 //   Push (one decoded buffer) --> queue --Pull (the device asks)--> speaker
-//                                   |  held near a target that follows the arrivals' jitter;
-//                                   |  a standing surplus taken out, a cap above it all;
+//                                   |  held near a target that follows the arrivals' jitter,
+//                                   |  steered there by stretching or squeezing time a little;
+//                                   |  a cap above it all;
 //                                   `- ran dry: fill-in from the concealer in place of silence
 //
 // The target is the headroom a datagram finds when it arrives: the sound still waiting ahead
 // of it, plus how late it came against the stream's rhythm (ArrivalJitter). It is set to the
-// recent spread of lateness plus a small margin, between MinTargetMs and MaxTargetMs, so that
-// nearly every datagram arrives before the speaker needs it and little more waits than that.
-// What waits is counted less what the device has played since it last asked, which reads short
-// by up to one pull (the device may not need the datagram before its next pull but one): the
-// target is kept with that much to spare.
+// spread of lateness the arrivals have shown plus a small margin, between MinTargetMs and
+// MaxTargetMs, so that nearly every datagram arrives before the speaker needs it and little
+// more waits than that. What waits is counted less what the device has played since it last
+// asked, which reads short by up to one pull (the device may not need the datagram before its
+// next pull but one): the target is kept with that much to spare.
 //
-// - Surplus: when the headroom of every datagram over SurplusWindow stayed more than
-//   HysteresisMs above the target, the excess (at most MaxDiscardMs at a time, at most once per
-//   DiscardSpacing) is taken out: from a quiet stretch as it reaches the head of the queue if
-//   one comes within QuietWait, else with a CrossFadeMs cross-fade at a point where the sound
-//   before and after the cut match best. A sender stall, a burst or a sender whose clock runs fast
-//   is worked off so, within about a second.
+// - Steering: the headroom that every datagram of the last SurplusWindow found at least, and
+//   the one that half of the latest few found, are compared with the target. The least more than
+//   SurplusBandMs above it, the sound is squeezed: a
+//   quiet stretch at the head of the queue is cut out, else one pitch period (the length at
+//   which the sound best repeats itself, LongestPitchMs at most) is folded into the one after
+//   it by an overlap-add. The median more than ShortfallBandMs below it, the sound is
+//   stretched: a pitch
+//   period is played twice, its repeat blended in the same way. One such step at a time, each
+//   followed by a stretch of plain sound that is the longer the nearer the target is (the pace
+//   runs from about a tenth faster or slower to twice as fast for a large surplus), so a burst,
+//   a stall, a target that moved or a sender whose clock runs fast or slow is worked off
+//   without a gap and without cutting speech. A step never takes the headroom past the target
+//   by more than the other band, so steering does not swing.
 // - Start: the first pull that finds sound (after construction or Reset) keeps only the newest
 //   target plus one datagram of it and drops the rest: the components' start-up cushion.
 // - Cap: a push that leaves more than CapMs waiting drops the oldest down to the target plus
-//   that datagram at once.
+//   that datagram at once (with a CrossFadeMs blend where the sound before and after matches
+//   best): the only cut into speech.
 // - Gap: when the queue runs dry the concealer fills in (see concealment.h). When sound arrives
 //   again, the fill-in goes on until the headroom is back where it was before the gap (at
 //   least the target): after a lost datagram the next one plays exactly where it would have,
@@ -53,13 +62,14 @@ public:
     static constexpr std::uint32_t MaxTargetMs = 120;
     static constexpr std::uint32_t InitialTargetMs = 20; // until the jitter is known
     static constexpr std::uint32_t JitterMarginMs = 2;
-    static constexpr std::uint32_t HysteresisMs = 10;
-    static constexpr std::uint32_t MaxDiscardMs = 120;
+    static constexpr std::uint32_t SurplusBandMs = 4;
+    // Less than JitterMarginMs: the latest datagrams the target allows for still find sound.
+    static constexpr std::uint32_t ShortfallBandMs = 1;
     static constexpr std::uint32_t CapMs = 250;
     static constexpr std::uint32_t CrossFadeMs = 3;
+    static constexpr std::uint32_t ShortestPitchMs = 2; // about 400 Hz
+    static constexpr std::uint32_t LongestPitchMs = 15; // about 66 Hz
     static constexpr std::chrono::milliseconds SurplusWindow{500};
-    static constexpr std::chrono::milliseconds DiscardSpacing{200};
-    static constexpr std::chrono::milliseconds QuietWait{200};
     // A frame whose samples all stay within this is quiet enough to drop unheard.
     static constexpr std::int16_t QuietAmplitude = 256;
 
@@ -72,13 +82,15 @@ public:
     // fill-in or silence (before any sound came).
     void Pull(std::int16_t* out, std::size_t count, TimePoint now);
 
-    // Frames of pushed sound that have left the queue, played or discarded; never decreases.
+    // Frames of pushed sound that have left the queue, played or discarded (a stretch's
+    // repeats not counted); never decreases.
     // Reset drops what waits, and those frames count as consumed too, so right after Reset
     // Consumed() equals every frame ever pushed: a driver finishes a written buffer once
     // Consumed() reaches the count of frames pushed up to its end.
-    std::uint64_t Consumed() const { return played_ + discarded_; }
-    // Frames waiting now.
-    std::size_t Level() const { return frames_; }
+    std::uint64_t Consumed() const { return played_ + discarded_ - syntheticGone_; }
+    // Frames of pushed sound waiting now (a stretch's repeats not counted):
+    // Consumed() + Level() == Pushed().
+    std::size_t Level() const { return frames_ - synthetic_; }
     // Frames a datagram's first sound waited for in the playout: what was ahead of the last
     // one pushed (fill-in included, less what the device played since it last asked). A
     // datagram's sound plays in step with how it was recorded, so this, not the level between
@@ -92,8 +104,13 @@ public:
     std::size_t Target() const { return target_; }
     std::size_t Cap() const { return capFrames_; }
     std::uint64_t Pushed() const { return pushed_; }
+    // Frames played from the queue, a stretch's repeats included.
     std::uint64_t Played() const { return played_; }
+    // Frames taken out: the start-up cushion, squeezing and the cap.
     std::uint64_t Discarded() const { return discarded_; }
+    // Frames added by stretching: Played() + Discarded() + what waits ==
+    // Pushed() + Inserted().
+    std::uint64_t Inserted() const { return inserted_; }
     // Frames of fill-in given in place of missing sound, once sound had started.
     std::uint64_t Concealed() const { return concealed_; }
     // Frames of silence given before any sound came (after construction or Reset).
@@ -109,16 +126,27 @@ private:
     std::int16_t* At(std::size_t frame) { return buffer_.data() + head_ + frame * channels_; }
     void Append(const std::int16_t* frames, std::size_t count);
     void DropOldest(std::size_t count);
+    // Counts `count` frames leaving the queue's head as played or discarded.
+    void Leave(std::size_t count, std::uint64_t& counter);
     // Takes frames out at the head, blending the sound before and after the cut over `fade`
     // frames; the length is chosen in [shortest, longest] where the two match best. Returns
     // the frames taken out (0 when the queue is too short).
     std::size_t Cut(std::size_t shortest, std::size_t longest, std::size_t fade);
-    void Taken(std::size_t frames, TimePoint now);
+    // The headroom of every datagram seen moved by `frames` (taken out: negative).
+    void Moved(double frames);
     double SincePull(TimePoint now) const;
     double Headroom(TimePoint now, double lateness) const;
     void Observe(TimePoint now, double lateness);
-    void DiscardSurplus(std::size_t pulling, TimePoint now);
-    void CutQuietHead(std::size_t pulling, TimePoint now);
+    // One squeezing or stretching step, when one is due, before a pull of `pulling` frames.
+    void Steer(std::size_t pulling, TimePoint now);
+    // The pitch period in [shortest, longest] at which the sound at the head best repeats
+    // itself; `longest` when it is too quiet to tell.
+    std::size_t Period(std::size_t shortest, std::size_t longest) const;
+    // Folds the first `period` frames into the next `period` (one period fewer).
+    void Squeeze(std::size_t period);
+    // Plays the first `period` frames twice, the second time blended into what follows.
+    void Stretch(std::size_t period);
+    std::size_t QuietHead() const;
     void Restart(TimePoint now);
 
     std::uint32_t rate_;
@@ -126,10 +154,13 @@ private:
     std::size_t capFrames_;
     std::size_t fadeFrames_;
     std::size_t pitchFrames_; // how far a cut may move to match the sound on both sides
+    std::size_t shortestPitch_;
+    std::size_t matchFrames_; // the stretch compared to find a period
 
     std::vector<std::int16_t> buffer_; // the queue, from head_, frames_ frames
     std::size_t head_ = 0;
     std::size_t frames_ = 0;
+    std::size_t synthetic_ = 0; // of frames_, a stretch's repeats (counted at the head)
 
     Concealer concealer_;
     ArrivalJitter jitter_;
@@ -142,15 +173,17 @@ private:
     TimePoint lastPull_{};
     std::deque<Sample> samples_;
     TimePoint windowStart_{};
-    std::optional<double> headroom_;
-    std::size_t pending_ = 0; // surplus frames to take out
+    std::optional<double> headroom_; // the least of samples_
+    std::optional<double> typical_;  // the median of the latest TypicalOf of them
+    static constexpr std::size_t TypicalOf = 5;
     double aheadAtPush_ = 0;
-    TimePoint pendingSince_{};
-    std::optional<TimePoint> lastDiscard_;
+    std::size_t plainLeft_ = 0; // frames to play before the next steering step
 
     std::uint64_t pushed_ = 0;
     std::uint64_t played_ = 0;
     std::uint64_t discarded_ = 0;
+    std::uint64_t inserted_ = 0;
+    std::uint64_t syntheticGone_ = 0; // repeats that left the queue
     std::uint64_t concealed_ = 0;
     std::uint64_t silent_ = 0;
 };

@@ -199,6 +199,7 @@ struct Played {
     std::uint64_t concealed = 0;        // fill-in once sound had started
     std::uint64_t discarded = 0;        // taken out after the start
     std::uint64_t discardedAtStart = 0; // the start-up cushion
+    std::uint64_t inserted = 0;         // by stretching
     std::uint64_t consumed = 0;
     std::uint64_t pushed = 0;
     std::size_t firstSoundPull = 0; // the first pull that played sound
@@ -257,6 +258,7 @@ protected:
         }
         p.concealed = playout->Concealed();
         p.discarded = playout->Discarded() - p.discardedAtStart;
+        p.inserted = playout->Inserted();
         p.consumed = playout->Consumed();
         p.pushed = playout->Pushed();
         p.buffersLeft = player.Buffers().size();
@@ -353,7 +355,7 @@ void CheckPlayed(const Stream& stream, const PatternCase& c, const Played& p) {
                               p.levelAfter.begin() + static_cast<std::ptrdiff_t>(i));
         // A surplus that grows steadily (a fast sender) grows a little more while its cut
         // waits for a quiet stretch.
-        const std::size_t bound = p.targetAfter[i] + msToFrames(voice::Playout::HysteresisMs) +
+        const std::size_t bound = p.targetAfter[i] + msToFrames(voice::Playout::SurplusBandMs) +
                                   pullFrames + msToFrames(5);
         if (lowest > bound) {
             ADD_FAILURE() << "up to " << p.pullMs[i] << " ms at least " << lowest
@@ -401,13 +403,17 @@ void CheckPlayed(const Stream& stream, const PatternCase& c, const Played& p) {
 
     const std::vector<Segment> segments = Trace(stream, p.out);
     ASSERT_FALSE(segments.empty());
+    // Stretching plays one period again, blended: the blend's first frames may still be the
+    // sender's own, which the sound after the blend then repeats. Nothing else comes twice.
+    const std::size_t repeat = p.inserted > 0 ? msToFrames(voice::Playout::LongestPitchMs) : 0;
     for (std::size_t i = 1; i < segments.size(); ++i) {
         const Segment& a = segments[i - 1];
         const Segment& b = segments[i];
-        EXPECT_GE(b.sent, a.sent + a.length) << "sound played twice, at frame " << b.out;
+        EXPECT_GE(b.sent + repeat, a.sent + a.length) << "sound played twice, at frame " << b.out;
     }
     // From the first traced frame to the last, the frames played and those of the sender's
-    // stream differ exactly by the fill-in, less what never came and what was taken out.
+    // stream differ exactly by the fill-in and what stretching added, less what never came and
+    // what was taken out.
     const Segment& first = segments.front();
     const Segment& last = segments.back();
     const std::size_t lastOut = last.out + last.length;
@@ -420,7 +426,7 @@ void CheckPlayed(const Stream& stream, const PatternCase& c, const Played& p) {
     EXPECT_EQ(static_cast<std::int64_t>(lastOut - first.out) -
                   static_cast<std::int64_t>(lastSent - first.sent),
               static_cast<std::int64_t>(fill) - static_cast<std::int64_t>(lostFrames) -
-                  static_cast<std::int64_t>(p.discarded));
+                  static_cast<std::int64_t>(p.discarded) + static_cast<std::int64_t>(p.inserted));
     if (c.fillIsLoss) {
         EXPECT_EQ(fill, lostFrames);
     }
@@ -446,7 +452,10 @@ const PatternCase Cases[] = {
     {"a stall of 200 ms, then all at once", Link(1, Stall(3000, 200)), 8, false, 220, 4400},
     {"a stall of 600 ms", Link(1, Stall(3000, 600)), 8, false, 620, 4800},
     {"the sender's clock 1 % fast", Link(1.01), 10, false, 0, 1500, 18, 25},
-    {"the sender's clock 1 % slow", Link(0.99), 10, false, 150, 1500, 18, 25},
+    {"the sender's clock 1 % slow", Link(0.99), 10, false, 20, 1500, 18, 25},
+    // A long call between two hosts whose clocks differ as much as cheap ones do.
+    {"the sender's clock 0.2 % fast, a minute", Link(1.002), 60, false, 0, 1500, 2, 10},
+    {"the sender's clock 0.2 % slow, a minute", Link(0.998), 60, false, 0, 1500, 2, 10},
 };
 
 TEST_F(PlayoutPatternsTest, ArrivalPatterns) {

@@ -319,6 +319,62 @@ TEST_F(PlayoutTest, NothingAskedNothingDone) {
     EXPECT_EQ(playout.Silent(), 0u);
 }
 
+// Steering changes the pace, not the pitch: a tone squeezed or stretched by whole periods stays
+// a tone of its own loudness, with no dip where two periods were blended and no click, and a
+// sender 0.5 % fast or slow (more than cheap clocks differ by) is followed without a gap.
+TEST(PlayoutSteeringTest, ATonePlaysWholeWhileADriftIsWorkedOff) {
+    struct Case {
+        const char* name;
+        double hz;
+        double senderPeriodMs; // between datagrams of 40 ms of sound
+    };
+    const Case cases[] = {
+        {"200 Hz, the sender 0.5 % fast", 200, 39.8},
+        {"200 Hz, the sender 0.5 % slow", 200, 40.2},
+        {"310 Hz (no whole period in frames), fast", 310, 39.8},
+        {"310 Hz, slow", 310, 40.2},
+    };
+    constexpr double Amplitude = 8000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Playout playout(8000, 1);
+        std::size_t sent = 0;
+        double next = 0;
+        std::vector<std::int16_t> out;
+        std::uint64_t discardedAtStart = 0;
+        for (double now = 53; now < 12000; now += 10) { // after a cushion of two datagrams
+            for (; next <= now; next += c.senderPeriodMs) {
+                const std::vector<std::int16_t> sound = Tone(c.hz, sent, 320, Amplitude);
+                sent += sound.size();
+                playout.Push(sound.data(), sound.size(), Ms(next));
+            }
+            std::vector<std::int16_t> pulled(80);
+            playout.Pull(pulled.data(), pulled.size(), Ms(now));
+            if (playout.Played() == 0) continue;
+            if (out.empty()) discardedAtStart = playout.Discarded();
+            out.insert(out.end(), pulled.begin(), pulled.end());
+        }
+        const bool fast = c.senderPeriodMs < 40;
+        if (fast) {
+            EXPECT_GT(playout.Discarded(), discardedAtStart + 8 * 40) << "some 60 ms squeezed";
+        } else {
+            EXPECT_GT(playout.Inserted(), 8u * 40) << "some 60 ms stretched";
+        }
+        EXPECT_EQ(playout.Concealed(), 0u);
+        // Every 10 ms holds at least one crest near the tone's own height.
+        for (std::size_t at = 0; at + 80 <= out.size(); at += 80) {
+            int crest = 0;
+            for (std::size_t i = at; i < at + 80; ++i)
+                crest = std::max(crest, std::abs(static_cast<int>(out[i])));
+            if (crest < 0.9 * Amplitude) {
+                ADD_FAILURE() << "a dip to " << crest << " at frame " << at;
+                break;
+            }
+        }
+        EXPECT_LE(LargestStep(out), LargestStep(Tone(c.hz, 0, 800, Amplitude)) * 11 / 10);
+    }
+}
+
 TEST(ToSamples, DevicePcmBecomesSigned16Bit) {
     struct Case {
         const char* name;
