@@ -30,7 +30,7 @@
 // the first one does not stand for the first seconds.
 //
 // A link that stalls now and then (a spike every few seconds, quiet in between) hides in that
-// 5 %. So an arrival far later than the spread (twice it and PeakMarginMs more) is remembered
+// 5 %. So an arrival far later than that 95 % (twice it and PeakMarginMs more) is remembered
 // as a peak, and while such peaks recur (two or more within PeakWindow, the last no older than
 // twice the longest gap between those remembered) the spread is at least the highest of them.
 // A single spike leaves it alone; so do late arrivals within PeakMerge of a peak, which belong
