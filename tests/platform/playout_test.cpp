@@ -63,8 +63,11 @@ TEST(ArrivalJitterTest, SpreadFollowsTheLinkWhateverIsLost) {
         {"jitter 10 ms", 10, 0, 0, 7, 10},
         {"jitter 10 ms, every 5th lost", 10, 5, 0, 7, 10},
         {"jitter 30 ms", 30, 0, 0, 22, 30},
-        // 1 % over the two seconds of the window moves the phases by 20 ms.
-        {"sender 1 % fast", 0, 0, 0.01, 18, 21},
+        // The phases move by 1 % of the time between them. Coming ever earlier, a fast sender's
+        // datagrams are never late against "on time", which follows the earliest arrivals of
+        // the last two seconds; a slow sender's are late by what the phases moved over them.
+        {"sender 1 % fast", 0, 0, 0.01, 0, 0.5},
+        {"sender 1 % slow", 0, 0, -0.01, 18, 21},
     };
     for (const ArrivalCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +105,69 @@ TEST(ArrivalJitterTest, LatenessIsMeasuredFromTheEarliestArrivals) {
     jitter.Add(Ms(3000), 400);
     EXPECT_FALSE(jitter.Spread());
     EXPECT_EQ(jitter.Add(Ms(3050), 400), 0);
+}
+
+// A long call in spells: a datagram of `frames` frames every datagram's length, each late by a
+// uniform draw up to jitterMs, and every spikeEveryS seconds (at its end) one late by spikeMs.
+struct Spell {
+    double seconds;
+    double jitterMs = 0;
+    double spikeMs = 0;
+    double spikeEveryS = 0;
+};
+
+struct MemoryCase {
+    const char* name;
+    std::size_t frames;
+    std::vector<Spell> spells;
+    double watchS; // over the last this-many seconds, the spread stays within
+    double loMs;
+    double hiMs;
+};
+
+TEST(ArrivalJitterTest, SpreadRemembersTheLinkForLong) {
+    const MemoryCase cases[] = {
+        {"30 ms of jitter for 20 s, then 5 s calm", 320, {{20, 30}, {5}}, 0.5, 20, 30},
+        {"30 ms of jitter for 20 s, then 60 s calm", 320, {{20, 30}, {60}}, 1, 0, 5},
+        {"calm for 30 s, then 2 s of 30 ms jitter", 320, {{30}, {2, 30}}, 0.2, 15, 30},
+        {"20 ms datagrams: 15 ms of jitter, then 5 s calm", 160, {{20, 15}, {5}}, 0.5, 10, 15},
+        {"20 ms datagrams: 15 ms of jitter, then 40 s calm", 160, {{20, 15}, {40}}, 1, 0, 3},
+        {"20 ms datagrams: calm, then 2 s of 15 ms jitter", 160, {{30}, {2, 15}}, 0.2, 8, 15},
+        {"a 35 ms spike every 3 s: held between them", 320, {{10}, {30, 0, 35, 3}}, 12, 33, 35.5},
+        {"one 35 ms spike: no rise", 320, {{10}, {2, 0, 35, 2}, {30}}, 30, 0, 1},
+        {"two 35 ms spikes, then calm: let go", 320, {{10}, {6, 0, 35, 3}, {20}}, 12, 0, 1},
+    };
+    for (const MemoryCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArrivalJitter jitter(8000);
+        std::mt19937 random(11);
+        const double periodMs = static_cast<double>(c.frames) / 8;
+        double totalS = 0;
+        for (const Spell& spell : c.spells)
+            totalS += spell.seconds;
+        double sentMs = 0;
+        double last = 0;
+        double lowest = 1e9;
+        double highest = 0;
+        for (const Spell& spell : c.spells) {
+            std::uniform_real_distribution<double> late(0, spell.jitterMs);
+            const auto count = std::lround(spell.seconds * 1000 / periodMs);
+            const auto spikeEvery = std::lround(spell.spikeEveryS * 1000 / periodMs);
+            for (long k = 1; k <= count; ++k) {
+                sentMs += periodMs;
+                double lateMs = late(random);
+                if (spikeEvery > 0 && k % spikeEvery == 0) lateMs = spell.spikeMs;
+                last = std::max(last, sentMs + lateMs);
+                jitter.Add(Ms(last), c.frames);
+                if (sentMs < (totalS - c.watchS) * 1000) continue;
+                ASSERT_TRUE(jitter.Spread());
+                lowest = std::min(lowest, *jitter.Spread() / 8);
+                highest = std::max(highest, *jitter.Spread() / 8);
+            }
+        }
+        EXPECT_GE(lowest, c.loMs);
+        EXPECT_LE(highest, c.hiMs);
+    }
 }
 
 // --- Concealer ----------------------------------------------------------------------------
