@@ -37,7 +37,8 @@ void CallQualityMeter::Start(double captureBufferMs) {
 void CallQualityMeter::Sample(const wave::CaptureFigures& capture,
                               const wave::PlaybackFigures& playback) {
     const Stages stages{Known(capture.serverMs), Known(capture.processingMs),
-                        Known(playback.playoutMs), Known(playback.serverMs)};
+                        Known(playback.playoutMs), Known(playback.serverMs),
+                        Known(playback.targetMs)};
     recent_.push_back(stages);
     if (recent_.size() > Span) recent_.pop_front();
     counts_.push_back({playback.played, playback.concealed, playback.discarded});
@@ -46,6 +47,7 @@ void CallQualityMeter::Sample(const wave::CaptureFigures& capture,
     total_.processing += stages.processing;
     total_.playout += stages.playout;
     total_.playbackServer += stages.playbackServer;
+    total_.target += stages.target;
     ++samples_;
     last_ = counts_.back();
 }
@@ -79,11 +81,11 @@ std::string CallQualityMeter::Summary() const {
     char text[320];
     std::snprintf(text, sizeof text,
                   "delay %.0f ms (capture buffer %.0f, capture server %.1f, processing %.1f, "
-                  "playout %.1f, playback server %.1f; network not counted); lost %.1f %%, "
-                  "left out %.1f %% of the sound received; %zu samples",
+                  "playout %.1f (target %.1f), playback server %.1f; network not counted); lost "
+                  "%.1f %%, left out %.1f %% of the sound received; %zu samples",
                   captureBufferMs_ + total_.Sum() / n, captureBufferMs_, total_.captureServer / n,
-                  total_.processing / n, total_.playout / n, total_.playbackServer / n,
-                  100.0 * concealed / all,
+                  total_.processing / n, total_.playout / n, total_.target / n,
+                  total_.playbackServer / n, 100.0 * concealed / all,
                   100.0 * static_cast<double>(last_.discarded) /
                       std::max(1.0, played + static_cast<double>(last_.discarded)),
                   samples_);

@@ -49,6 +49,7 @@ public:
 private:
     struct Stages {
         double captureServer = 0, processing = 0, playout = 0, playbackServer = 0;
+        double target = 0; // what the playout aimed for: beside its share, not added to it
         double Sum() const { return captureServer + processing + playout + playbackServer; }
     };
     struct Counts {

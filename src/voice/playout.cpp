@@ -27,6 +27,9 @@ constexpr double MostPlainPeriods = 9;
 // hurried.
 constexpr double FewestPlainPeriodsStretching = 2;
 
+// The surplus band widens by this share of the arrivals' spread.
+constexpr double BandShare = 4;
+
 // A weight rising smoothly from near 0 to near 1 over `n` frames.
 double Rise(std::size_t i, std::size_t n) {
     return 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(i + 1) /
@@ -319,8 +322,12 @@ void Playout::Steer(std::size_t pulling, TimePoint now) {
     const double shortfall = static_cast<double>(target_) - typical_.value_or(*headroom_);
     const double off = surplus > 0 ? surplus : shortfall > 0 ? -shortfall : 0;
     const double msPerFrame = 1000.0 / rate_;
-    const double surplusBand = static_cast<double>(Frames(SurplusBandMs));
-    const double shortfallBand = static_cast<double>(Frames(ShortfallBandMs));
+    // On a jittery link every datagram's headroom is read with the error of its lateness: the
+    // surplus band widens with the spread so that steering does not chase that error back and
+    // forth. The shortfall band stays narrow: below it the latest datagrams run out of sound.
+    const double spread = static_cast<double>(target_ - std::min(target_, Frames(JitterMarginMs)));
+    const double surplusBand = static_cast<double>(Frames(SurplusBandMs)) + spread / BandShare;
+    const double shortfallBand = static_cast<double>(Frames(ShortfallBandMs)) + spread / 8;
     const auto pace = [&](double fewest) {
         return std::clamp(PaceMs / (std::fabs(off) * msPerFrame), fewest, MostPlainPeriods);
     };

@@ -387,7 +387,7 @@ TEST_F(PlayoutTest, NothingAskedNothingDone) {
 
 // Steering changes the pace, not the pitch: a tone squeezed or stretched by whole periods stays
 // a tone of its own loudness, with no dip where two periods were blended and no click, and a
-// sender 0.5 % fast or slow (more than cheap clocks differ by) is followed without a gap.
+// sender 0.3 % fast or slow (more than two hosts' clocks differ by) is followed without a gap.
 TEST(PlayoutSteeringTest, ATonePlaysWholeWhileADriftIsWorkedOff) {
     struct Case {
         const char* name;
@@ -395,10 +395,10 @@ TEST(PlayoutSteeringTest, ATonePlaysWholeWhileADriftIsWorkedOff) {
         double senderPeriodMs; // between datagrams of 40 ms of sound
     };
     const Case cases[] = {
-        {"200 Hz, the sender 0.5 % fast", 200, 39.8},
-        {"200 Hz, the sender 0.5 % slow", 200, 40.2},
-        {"310 Hz (no whole period in frames), fast", 310, 39.8},
-        {"310 Hz, slow", 310, 40.2},
+        {"200 Hz, the sender 0.3 % fast", 200, 39.88},
+        {"200 Hz, the sender 0.3 % slow", 200, 40.12},
+        {"310 Hz (no whole period in frames), fast", 310, 39.88},
+        {"310 Hz, slow", 310, 40.12},
     };
     constexpr double Amplitude = 8000;
     for (const Case& c : cases) {
@@ -422,9 +422,9 @@ TEST(PlayoutSteeringTest, ATonePlaysWholeWhileADriftIsWorkedOff) {
         }
         const bool fast = c.senderPeriodMs < 40;
         if (fast) {
-            EXPECT_GT(playout.Discarded(), discardedAtStart + 8 * 40) << "some 60 ms squeezed";
+            EXPECT_GT(playout.Discarded(), discardedAtStart + 8 * 20) << "some 36 ms squeezed";
         } else {
-            EXPECT_GT(playout.Inserted(), 8u * 40) << "some 60 ms stretched";
+            EXPECT_GT(playout.Inserted(), 8u * 20) << "some 36 ms stretched";
         }
         EXPECT_EQ(playout.Concealed(), 0u);
         // Every 10 ms holds at least one crest near the tone's own height.

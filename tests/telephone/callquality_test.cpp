@@ -13,6 +13,7 @@ struct Second {
     double playoutMs;
     double serverMs;
     std::uint64_t played, concealed;
+    double targetMs = -1;
 };
 
 wave::PlaybackFigures Playback(const Second& s) {
@@ -22,6 +23,7 @@ wave::PlaybackFigures Playback(const Second& s) {
     f.serverMs = s.serverMs;
     f.played = s.played;
     f.concealed = s.concealed;
+    f.targetMs = s.targetMs;
     return f;
 }
 
@@ -82,12 +84,12 @@ TEST(CallQuality, SummaryGivesEachStageItsAverage) {
     wave::CaptureFigures capture;
     capture.serverMs = 4;
     capture.processingMs = 10;
-    meter.Sample(capture, Playback({10, 20, 8000, 0}));
-    meter.Sample(capture, Playback({30, 20, 15000, 1000}));
+    meter.Sample(capture, Playback({10, 20, 8000, 0, 6}));
+    meter.Sample(capture, Playback({30, 20, 15000, 1000, 10}));
     const std::string summary = meter.Summary();
     for (const char* part :
          {"delay 94 ms", "capture buffer 40", "capture server 4.0", "processing 10.0",
-          "playout 20.0", "playback server 20.0", "lost 6.2 %", "2 samples"})
+          "playout 20.0 (target 8.0)", "playback server 20.0", "lost 6.2 %", "2 samples"})
         EXPECT_NE(summary.find(part), std::string::npos) << part << " in: " << summary;
 }
 
