@@ -19,6 +19,11 @@
 #   --no-echo-cancel   both programs with --no-echo-cancel: the call without the voice
 #                      processing, to see what it costs in delay and CPU
 #
+# A telephone of the field beside it: when trx (an Opus sender and receiver in Debian,
+# `trx-tx`/`trx-rx`, over ALSA's pulse plugin) is installed, it carries the same bursts from
+# A's microphone to B's speaker over the same clean link and bus, with its own defaults (48 kHz
+# stereo, 20 ms frames, 16 ms buffers, 16 ms jitter buffer), read the same way.
+#
 # Needs root (network namespaces, iptables), pulseaudio(-utils), sox, python3 with numpy
 # (scripts/setup installs them) and the impaired link's delayer, build/bench/netdelay/netdelay
 # (or $NETDELAY; scripts/lib/link.sh). Everything it starts runs for a bounded time, and
@@ -695,6 +700,39 @@ say "  pcm8: datagrams of $PHONE_PCM8_BYTES bytes received by B so far:" \
 hang_up pcm8
 phone_stop alba
 phone_stop brno
+
+# --- trx on the same bus and link ---------------------------------------------------------------
+TRX_PORT=1350
+trx_read() {
+  local rec="$RUNTIME/trx.raw" feed_pid rx_pid tx_pid reading
+  if ! command -v trx-tx >/dev/null || ! command -v trx-rx >/dev/null; then
+    say "trx: not installed (scripts/setup installs it): not measured"
+    return 0
+  fi
+  feed a_feed "$RUNTIME/bursts.raw"
+  feed_pid=$FEED_PID
+  host_start brno "$RUNTIME/trx-rx.log" env "${BUS_VARS[@]}" PULSE_SINK=b_spk \
+    trx-rx -d pulse -h "$(host_addr brno)" -p "$TRX_PORT"
+  rx_pid=$HOSTS_LAST_PID
+  host_start alba "$RUNTIME/trx-tx.log" env "${BUS_VARS[@]}" PULSE_SOURCE=a_mic \
+    trx-tx -d pulse -h "$(host_addr brno)" -p "$TRX_PORT"
+  tx_pid=$HOSTS_LAST_PID
+  sleep "$SETTLE"
+  start_recording $((WINDOW + 2)) "$rec"
+  record_end
+  kill "$tx_pid" "$rx_pid" "$feed_pid" 2>/dev/null || true
+  wait "$tx_pid" "$rx_pid" 2>/dev/null || true
+  reading="$(delay "$rec" $CH_A_REF $CH_B_SPK 0 "$WINDOW")"
+  if [ -z "$(value median_ms <<<"$reading")" ]; then
+    say "trx: none of the bursts was found at B's speaker (logs: $RUNTIME/trx-*.log)"
+    return 0
+  fi
+  say "trx: delay A mic -> B speaker, clean link, over $WINDOW s after $SETTLE s: median" \
+    "$(value median_ms <<<"$reading") ms, p95 $(value p95_ms <<<"$reading") ms," \
+    "range $(value min_ms <<<"$reading")..$(value max_ms <<<"$reading")" \
+    "($(value matched <<<"$reading") of $(value bursts <<<"$reading") bursts)"
+}
+trx_read
 
 # --- Impaired links -----------------------------------------------------------------------------
 say "impaired links: GSM610 calls (default settings), speech-like talkers both ways, each" \

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The playout alone over emulated links, on a simulated clock: what it adds to the delay, how
-// often the delay steps, and how much of the speech becomes fill-in or is discarded.
+// often the delay steps, and how much of the speech becomes fill-in, is cut or squeezed out, or is
+// added by stretching; with senders whose clocks run 1 % and 0.2 % fast or slow on a clean link.
 //
 //   sender (one datagram per capture buffer, the drop rule) --link (delay, jitter, loss,
 //   never reordering)--> receiver (the drop rule) --Push--> Playout --Pull every 10 ms-->
@@ -185,12 +186,16 @@ int main(int argc, char** argv) {
                 "added %", "max level");
     for (const Codec& codec : codecs)
         for (const Link& link : links)
-            for (double clock : {1.0, 0.99, 1.01}) {
+            for (double clock : {1.0, 0.99, 1.01, 0.998, 1.002}) {
                 if (clock != 1.0 && std::strcmp(link.name, "clean") != 0) continue;
                 const Figures f = Run(link, codec, clock, seconds, seed);
                 const double minutes = (seconds - 3) / 60;
                 // The sender's periods last `clock` of the receiver's: shorter is faster.
-                const char* sender = clock == 1.0 ? "" : clock < 1 ? "1% fast" : "1% slow";
+                const char* sender = clock == 1.0    ? ""
+                                     : clock == 0.99 ? "1% fast"
+                                     : clock == 1.01 ? "1% slow"
+                                     : clock < 1     ? ".2% fast"
+                                                     : ".2% slow";
                 std::printf(
                     "%-9s %-7s %-7s | %7.1f %7.1f %7.1f | %9.1f | %8.2f %8.2f %8.2f %8.2f | %6.1f "
                     "ms\n",
