@@ -703,6 +703,7 @@ phone_stop brno
 
 # --- trx on the same bus and link ---------------------------------------------------------------
 TRX_PORT=1350
+trx_gone() { ! pgrep -x trx-tx >/dev/null && ! pgrep -x trx-rx >/dev/null; }
 trx_read() {
   local rec="$RUNTIME/trx.raw" feed_pid rx_pid tx_pid reading
   if ! command -v trx-tx >/dev/null || ! command -v trx-rx >/dev/null; then
@@ -720,8 +721,13 @@ trx_read() {
   sleep "$SETTLE"
   start_recording $((WINDOW + 2)) "$rec"
   record_end
+  # host_start's process is the subshell that started trx on the host: stop trx itself too,
+  # or it goes on playing into B's speaker under the calls that follow.
+  pkill -P "$tx_pid" 2>/dev/null || true
+  pkill -P "$rx_pid" 2>/dev/null || true
   kill "$tx_pid" "$rx_pid" "$feed_pid" 2>/dev/null || true
   wait "$tx_pid" "$rx_pid" 2>/dev/null || true
+  if ! poll 5 trx_gone; then die "trx did not stop"; fi
   reading="$(delay "$rec" $CH_A_REF $CH_B_SPK 0 "$WINDOW")"
   if [ -z "$(value median_ms <<<"$reading")" ]; then
     say "trx: none of the bursts was found at B's speaker (logs: $RUNTIME/trx-*.log)"
