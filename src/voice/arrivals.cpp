@@ -40,6 +40,7 @@ double ArrivalJitter::Add(TimePoint now, std::size_t frames) {
     if (arrivals_.empty() || static_cast<double>(frames) != period_) {
         // A stream of datagrams of another length has another rhythm: start over.
         Start(frames);
+        first_ = now;
     } else {
         const auto since = std::max(now - last_, TimePoint::duration::zero());
         elapsed = std::chrono::duration<double>(since).count() * static_cast<double>(rate_);
@@ -57,6 +58,12 @@ double ArrivalJitter::Add(TimePoint now, std::size_t frames) {
         return 0;
     }
     const double late = Lateness(elapsed);
+    if (now - first_ < Window) {
+        // "On time" still rests on the stream's first arrivals, which come as the sender's
+        // devices start, unevenly: what they make of the lateness is not remembered.
+        spread_ = stretch_;
+        return late;
+    }
     Remember(late);
     Estimate();
     return late;

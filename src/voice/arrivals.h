@@ -27,7 +27,10 @@
 // forgets with a time constant of Memory whatever the datagram length, so a calm spell lowers
 // the spread over twenty to thirty seconds, while jitter that sets in pushes more than 5 % of
 // the weight up within about a second. Until the memory is full every arrival counts alike, so
-// the first one does not stand for the first seconds.
+// the first one does not stand for the first seconds. The first Window of a stream is not
+// remembered at all: a sender's first datagrams leave as its devices start, unevenly, and while
+// they are in the short window they make every later arrival look late; meanwhile the spread
+// is the short window's own stretch.
 //
 // A link that stalls now and then (a spike every few seconds, quiet in between) hides in that
 // 5 %. So an arrival far later than that 95 % (twice it and PeakMarginMs more) is remembered
@@ -111,6 +114,7 @@ private:
     double period_ = 0; // frames of one datagram
     double phase_ = 0;  // of the last arrival
     TimePoint last_{};  // time of the last arrival
+    TimePoint first_{}; // time of the stream's first arrival
 
     // The short window, for "on time".
     std::deque<Arrival> arrivals_;

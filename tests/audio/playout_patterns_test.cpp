@@ -451,7 +451,8 @@ const PatternCase Cases[] = {
     {"datagrams in threes", Link(1, Threes(40)), 10, false, 100},
     {"a stall of 200 ms, then all at once", Link(1, Stall(3000, 200)), 8, false, 220, 4400},
     {"a stall of 600 ms", Link(1, Stall(3000, 600)), 8, false, 620, 4800},
-    {"the sender's clock 1 % fast", Link(1.01), 10, false, 0, 1500, 2, 4},
+    // Its spread reads 20 ms in the first two seconds, then nothing: the target falls then.
+    {"the sender's clock 1 % fast", Link(1.01), 10, false, 0, 3500, 2, 4},
     {"the sender's clock 1 % slow", Link(0.99), 10, false, 20, 1500, 18, 25},
     // A long call between two hosts whose clocks differ as much as cheap ones do.
     {"the sender's clock 0.2 % fast, a minute", Link(1.002), 60, false, 0, 1500, 2, 10},

@@ -89,22 +89,23 @@ TEST(ArrivalJitterTest, SpreadFollowsTheLinkWhateverIsLost) {
 TEST(ArrivalJitterTest, LatenessIsMeasuredFromTheEarliestArrivals) {
     ArrivalJitter jitter(8000);
     EXPECT_FALSE(jitter.Spread());
-    for (int k = 0; k < 60; ++k)
+    // Two seconds are not remembered (the stream's start), then sixty more are.
+    for (int k = 0; k < 110; ++k)
         EXPECT_EQ(jitter.Add(Ms(1000 + 40.0 * k), 320), 0) << k;
     ASSERT_TRUE(jitter.Spread());
     // Late by 15 ms, then one lost and the next on time, then late by 10 ms: a few late ones
-    // among fifty leave the spread alone.
-    EXPECT_NEAR(jitter.Add(Ms(1000 + 40.0 * 60 + 15), 320), 120, 0.5);
-    EXPECT_NEAR(jitter.Add(Ms(1000 + 40.0 * 62), 320), 0, 0.5);
-    EXPECT_NEAR(jitter.Add(Ms(1000 + 40.0 * 63 + 10), 320), 80, 0.5);
+    // among sixty leave the spread alone.
+    EXPECT_NEAR(jitter.Add(Ms(1000 + 40.0 * 110 + 15), 320), 120, 0.5);
+    EXPECT_NEAR(jitter.Add(Ms(1000 + 40.0 * 112), 320), 0, 0.5);
+    EXPECT_NEAR(jitter.Add(Ms(1000 + 40.0 * 113 + 10), 320), 80, 0.5);
     EXPECT_NEAR(*jitter.Spread(), 0, 0.5);
     // Slightly early is on time, not most of a datagram late.
-    EXPECT_NEAR(jitter.Add(Ms(1000 + 40.0 * 64 - 3), 320), 0, 0.5);
+    EXPECT_NEAR(jitter.Add(Ms(1000 + 40.0 * 114 - 3), 320), 0, 0.5);
 
     // Datagrams of another length are another stream: nothing is known of it yet.
-    jitter.Add(Ms(3000), 400);
+    jitter.Add(Ms(6000), 400);
     EXPECT_FALSE(jitter.Spread());
-    EXPECT_EQ(jitter.Add(Ms(3050), 400), 0);
+    EXPECT_EQ(jitter.Add(Ms(6050), 400), 0);
 }
 
 // A long call in spells: a datagram of `frames` frames every datagram's length, each late by a
