@@ -421,11 +421,13 @@ TEST(PlayoutSteeringTest, ATonePlaysWholeWhileADriftIsWorkedOff) {
             if (out.empty()) discardedAtStart = playout.Discarded();
             out.insert(out.end(), pulled.begin(), pulled.end());
         }
+        // The drift comes to 36 ms over the call: most of it is worked off.
+        constexpr std::uint64_t TwentyMs = 160;
         const bool fast = c.senderPeriodMs < 40;
         if (fast) {
-            EXPECT_GT(playout.Discarded(), discardedAtStart + 8 * 20) << "some 36 ms squeezed";
+            EXPECT_GT(playout.Discarded(), discardedAtStart + TwentyMs) << "squeezed";
         } else {
-            EXPECT_GT(playout.Inserted(), 8u * 20) << "some 36 ms stretched";
+            EXPECT_GT(playout.Inserted(), TwentyMs) << "stretched";
         }
         EXPECT_EQ(playout.Concealed(), 0u);
         // Every 10 ms holds at least one crest near the tone's own height.
