@@ -19,6 +19,7 @@ void ArrivalJitter::Reset() {
     std::fill(lateness_.begin(), lateness_.end(), 0.0);
     remembered_ = 0;
     peakCount_ = 0;
+    quantile_.reset();
     spread_.reset();
 }
 
@@ -138,7 +139,8 @@ std::optional<double> ArrivalJitter::Quantile() const {
 }
 
 void ArrivalJitter::Remember(double lateness) {
-    const std::optional<double> before = Quantile();
+    // The 95 % point before this arrival, as the last one left it.
+    const std::optional<double> before = quantile_;
     const double margin = PeakMarginMs * static_cast<double>(rate_) / 1000;
     if (before && lateness > 2 * *before + margin) {
         if (peakCount_ > 0 && last_ - peaks_[peakCount_ - 1].at < PeakMerge) {
@@ -166,7 +168,8 @@ void ArrivalJitter::Remember(double lateness) {
 }
 
 void ArrivalJitter::Estimate() {
-    spread_ = Quantile();
+    quantile_ = Quantile();
+    spread_ = quantile_;
     if (!spread_ || peakCount_ < 2) return;
     std::size_t recent = 0;
     TimePoint::duration longest{};

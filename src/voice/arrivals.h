@@ -131,6 +131,7 @@ private:
     std::uint64_t remembered_ = 0;  // arrivals in the histogram
     std::array<Peak, Peaks> peaks_; // the newest at peakCount_ - 1
     std::size_t peakCount_ = 0;
+    std::optional<double> quantile_; // the histogram's 95 % point
     std::optional<double> spread_;
 };
 

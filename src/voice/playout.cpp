@@ -27,8 +27,9 @@ constexpr double MostPlainPeriods = 9;
 // hurried.
 constexpr double FewestPlainPeriodsStretching = 2;
 
-// The surplus band widens by this share of the arrivals' spread.
+// The surplus and shortfall bands widen by these shares of the arrivals' spread.
 constexpr double BandShare = 4;
+constexpr double ShortfallBandShare = 8;
 
 // A weight rising smoothly from near 0 to near 1 over `n` frames.
 double Rise(std::size_t i, std::size_t n) {
@@ -198,30 +199,11 @@ std::size_t Playout::Cut(std::size_t shortest, std::size_t longest, std::size_t 
 
     // Where the sound after the cut is most like the sound it replaces, the blend neither
     // cancels nor beats. Ties, and silence, go to the shortest.
-    const std::size_t width = fade * channels_;
-    std::int16_t* before = At(0);
-    double energyBefore = 0;
-    for (std::size_t i = 0; i < width; ++i)
-        energyBefore += before[i] * before[i];
-    std::size_t length = shortest;
-    if (energyBefore > 0 && shortest < longest) {
-        double best = -std::numeric_limits<double>::max();
-        for (std::size_t n = shortest; n <= longest; ++n) {
-            const std::int16_t* after = At(n);
-            double dot = 0;
-            double energyAfter = 0;
-            for (std::size_t i = 0; i < width; ++i) {
-                dot += before[i] * after[i];
-                energyAfter += after[i] * after[i];
-            }
-            const double score = dot / std::sqrt(energyBefore * energyAfter + 1.0);
-            if (score > best + 1e-6) {
-                best = score;
-                length = n;
-            }
-        }
-    }
+    const double energy = HeadEnergy(fade);
+    const std::size_t length =
+        energy > 0 && shortest < longest ? Match(shortest, longest, fade, energy, 1e-6) : shortest;
 
+    const std::int16_t* before = At(0);
     std::int16_t* after = At(length);
     for (std::size_t i = 0; i < fade; ++i) {
         const double w = Rise(i, fade);
@@ -237,7 +219,7 @@ std::size_t Playout::Cut(std::size_t shortest, std::size_t longest, std::size_t 
 std::size_t Playout::QuietHead() const {
     std::size_t run = 0;
     for (; run < frames_; ++run) {
-        const std::int16_t* frame = buffer_.data() + head_ + run * channels_;
+        const std::int16_t* frame = At(run);
         bool quiet = true;
         for (std::size_t c = 0; c < channels_ && quiet; ++c)
             quiet = frame[c] >= -QuietAmplitude && frame[c] <= QuietAmplitude;
@@ -246,20 +228,22 @@ std::size_t Playout::QuietHead() const {
     return run;
 }
 
-std::size_t Playout::Period(std::size_t shortest, std::size_t longest) const {
-    // Where the sound one period on is most like the sound at the head. Ties go to the
-    // shortest; a much longer period has to match clearly better, so that a multiple of the
-    // true period does not win by a hair.
-    const std::size_t width = matchFrames_ * channels_;
-    const std::int16_t* head = buffer_.data() + head_;
+double Playout::HeadEnergy(std::size_t frames) const {
+    const std::int16_t* head = At(0);
     double energy = 0;
-    for (std::size_t i = 0; i < width; ++i)
+    for (std::size_t i = 0; i < frames * channels_; ++i)
         energy += head[i] * head[i];
-    if (energy < static_cast<double>(width) * QuietAmplitude * QuietAmplitude) return longest;
-    std::size_t period = longest;
+    return energy;
+}
+
+std::size_t Playout::Match(std::size_t shortest, std::size_t longest, std::size_t frames,
+                           double energy, double margin) const {
+    const std::size_t width = frames * channels_;
+    const std::int16_t* head = At(0);
+    std::size_t length = shortest;
     double best = -std::numeric_limits<double>::max();
     for (std::size_t n = shortest; n <= longest; ++n) {
-        const std::int16_t* later = head + n * channels_;
+        const std::int16_t* later = At(n);
         double dot = 0;
         double energyLater = 0;
         for (std::size_t i = 0; i < width; ++i) {
@@ -267,12 +251,25 @@ std::size_t Playout::Period(std::size_t shortest, std::size_t longest) const {
             energyLater += later[i] * later[i];
         }
         const double score = dot / std::sqrt(energy * energyLater + 1.0);
-        if (score > best + 0.02) {
+        if (score > best + margin) {
             best = score;
-            period = n;
+            length = n;
         }
     }
-    return period;
+    return length;
+}
+
+std::size_t Playout::Period(std::size_t longest) const {
+    longest = std::min({pitchFrames_, longest, frames_ / 2});
+    if (frames_ < longest + matchFrames_ || longest < shortestPitch_) return 0;
+    // Where the sound one period on is most like the sound at the head. A much longer period
+    // has to match clearly better, so that a multiple of the true period does not win by a
+    // hair; too quiet to tell, the longest.
+    const double energy = HeadEnergy(matchFrames_);
+    const auto quiet =
+        static_cast<double>(matchFrames_ * channels_) * QuietAmplitude * QuietAmplitude;
+    if (energy < quiet) return longest;
+    return Match(shortestPitch_, longest, matchFrames_, energy, 0.02);
 }
 
 void Playout::Squeeze(std::size_t period) {
@@ -327,7 +324,8 @@ void Playout::Steer(std::size_t pulling, TimePoint now) {
     // forth. The shortfall band stays narrow: below it the latest datagrams run out of sound.
     const double spread = static_cast<double>(target_ - std::min(target_, Frames(JitterMarginMs)));
     const double surplusBand = static_cast<double>(Frames(SurplusBandMs)) + spread / BandShare;
-    const double shortfallBand = static_cast<double>(Frames(ShortfallBandMs)) + spread / 8;
+    const double shortfallBand =
+        static_cast<double>(Frames(ShortfallBandMs)) + spread / ShortfallBandShare;
     const auto pace = [&](double fewest) {
         return std::clamp(PaceMs / (std::fabs(off) * msPerFrame), fewest, MostPlainPeriods);
     };
@@ -344,9 +342,8 @@ void Playout::Steer(std::size_t pulling, TimePoint now) {
             Moved(-static_cast<double>(taken));
             return;
         }
-        const std::size_t longest = std::min({pitchFrames_, most, spare, frames_ / 2});
-        if (frames_ < longest + matchFrames_ || longest < shortestPitch_) return;
-        const std::size_t period = Period(shortestPitch_, longest);
+        const std::size_t period = Period(std::min(most, spare));
+        if (period == 0) return;
         Squeeze(period);
         Moved(-static_cast<double>(period));
         plainLeft_ =
@@ -354,9 +351,8 @@ void Playout::Steer(std::size_t pulling, TimePoint now) {
     } else if (off < -shortfallBand) {
         // Stretch, never above the target by as much as its band.
         const auto most = static_cast<std::size_t>(-off + surplusBand);
-        const std::size_t longest = std::min({pitchFrames_, most, frames_ / 2});
-        if (frames_ < longest + matchFrames_ || longest < shortestPitch_) return;
-        const std::size_t period = Period(shortestPitch_, longest);
+        const std::size_t period = Period(most);
+        if (period == 0) return;
         Stretch(period);
         Moved(static_cast<double>(period));
         plainLeft_ = static_cast<std::size_t>(pace(FewestPlainPeriodsStretching) *

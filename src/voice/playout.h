@@ -124,6 +124,9 @@ private:
 
     std::size_t Frames(std::uint32_t ms) const;
     std::int16_t* At(std::size_t frame) { return buffer_.data() + head_ + frame * channels_; }
+    const std::int16_t* At(std::size_t frame) const {
+        return buffer_.data() + head_ + frame * channels_;
+    }
     void Append(const std::int16_t* frames, std::size_t count);
     void DropOldest(std::size_t count);
     // Counts `count` frames leaving the queue's head as played or discarded.
@@ -139,9 +142,17 @@ private:
     void Observe(TimePoint now, double lateness);
     // One squeezing or stretching step, when one is due, before a pull of `pulling` frames.
     void Steer(std::size_t pulling, TimePoint now);
-    // The pitch period in [shortest, longest] at which the sound at the head best repeats
-    // itself; `longest` when it is too quiet to tell.
-    std::size_t Period(std::size_t shortest, std::size_t longest) const;
+    // Sum of squares of the first `frames` frames at the head.
+    double HeadEnergy(std::size_t frames) const;
+    // The length in [shortest, longest] at which the `frames` frames that far on are most like
+    // those at the head (`energy` theirs), by normalised correlation; a longer one has to score
+    // more than `margin` better.
+    std::size_t Match(std::size_t shortest, std::size_t longest, std::size_t frames, double energy,
+                      double margin) const;
+    // The pitch period, at most `longest` (and LongestPitchMs), at which the sound at the head
+    // best repeats itself: the longest allowed when it is too quiet to tell; 0 when the queue
+    // holds too little to find one.
+    std::size_t Period(std::size_t longest) const;
     // Folds the first `period` frames into the next `period` (one period fewer).
     void Squeeze(std::size_t period);
     // Plays the first `period` frames twice, the second time blended into what follows.
