@@ -50,6 +50,7 @@ void CallQualityMeter::Sample(const wave::CaptureFigures& capture,
     total_.target += stages.target;
     ++samples_;
     last_ = counts_.back();
+    serverRanDry_ = playback.serverRanDry;
 }
 
 std::optional<CallQuality> CallQualityMeter::Now() const {
@@ -78,17 +79,18 @@ std::string CallQualityMeter::Summary() const {
     const auto played = static_cast<double>(last_.played);
     const auto concealed = static_cast<double>(last_.concealed);
     const double all = std::max(1.0, played + concealed);
-    char text[320];
+    char text[400];
     std::snprintf(text, sizeof text,
                   "delay %.0f ms (capture buffer %.0f, capture server %.1f, processing %.1f, "
                   "playout %.1f (target %.1f), playback server %.1f; network not counted); lost "
-                  "%.1f %%, left out %.1f %% of the sound received; %zu samples",
+                  "%.1f %%, left out %.1f %% of the sound received; the speaker's server ran "
+                  "dry %llu times; %zu samples",
                   captureBufferMs_ + total_.Sum() / n, captureBufferMs_, total_.captureServer / n,
                   total_.processing / n, total_.playout / n, total_.target / n,
                   total_.playbackServer / n, 100.0 * concealed / all,
                   100.0 * static_cast<double>(last_.discarded) /
                       std::max(1.0, played + static_cast<double>(last_.discarded)),
-                  samples_);
+                  static_cast<unsigned long long>(serverRanDry_), samples_);
     return text;
 }
 

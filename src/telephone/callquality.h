@@ -62,6 +62,7 @@ private:
     Stages total_;
     std::size_t samples_ = 0;
     Counts last_;
+    std::uint64_t serverRanDry_ = 0;
 };
 
 } // namespace vorela

@@ -71,9 +71,10 @@ std::chrono::milliseconds Lasts(const FormatBlock& format, const Bytes& datagram
 }
 
 // Plays the buffers as a call's datagrams come, one as long as the sound of each after a
-// start-up cushion, and returns what the speaker heard.
+// start-up cushion, and returns what the speaker heard; the device's figures at the end go to
+// `figures` when given.
 Samples PlayAndListen(const FormatBlock& format, const std::vector<Bytes>& datagrams,
-                      std::uint32_t volume = 0xFFFFFFFF) {
+                      std::uint32_t volume = 0xFFFFFFFF, PlaybackFigures* figures = nullptr) {
     WaveDriver& driver = RealWaveDriver();
     test::Listener listener(ListenRate);
     EXPECT_TRUE(listener.Start()) << "the speaker's monitor delivers nothing";
@@ -104,6 +105,9 @@ Samples PlayAndListen(const FormatBlock& format, const std::vector<Bytes>& datag
     }
     // The last buffer went to the sound server; let it come out of the speaker.
     test::SpinFor(std::chrono::milliseconds(400));
+    if (figures) {
+        EXPECT_EQ(driver.OutFigures(out, figures), 0);
+    }
     EXPECT_EQ(driver.OutReset(out), 0);
     EXPECT_EQ(driver.OutSetVolume(out, 0xFFFFFFFF), 0);
     EXPECT_EQ(driver.OutClose(out), 0);
@@ -127,12 +131,18 @@ TEST_F(WaveSound, PlayedToneIsHeardAtItsFrequency) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Samples heard = PlayAndListen(c.format, c.datagrams);
+        PlaybackFigures figures;
+        const Samples heard = PlayAndListen(c.format, c.datagrams, 0xFFFFFFFF, &figures);
         // Of 1.2 s: the playout lets go of most of the start-up cushion at once, and on a busy
         // machine fills in for some sound that comes too late, and stays quiet in longer gaps.
         EXPECT_GE(test::LoudSeconds(heard, ListenRate), 0.6)
             << "too little of the tone was heard: " << test::LoudnessMap(heard, ListenRate);
         EXPECT_NEAR(test::ToneHz(heard, ListenRate), c.hz, c.hz * 0.02);
+        // The server is given only a little more than it takes between two of its requests:
+        // that must still be enough for it never (or, on a busy machine, hardly ever) to find
+        // nothing to play. Short of it, it would run dry at nearly every request.
+        EXPECT_LE(figures.serverRanDry, 2u);
+        EXPECT_GT(figures.serverMs, 0);
     }
 }
 

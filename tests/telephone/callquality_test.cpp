@@ -85,11 +85,13 @@ TEST(CallQuality, SummaryGivesEachStageItsAverage) {
     capture.serverMs = 4;
     capture.processingMs = 10;
     meter.Sample(capture, Playback({10, 20, 8000, 0, 6}));
-    meter.Sample(capture, Playback({30, 20, 15000, 1000, 10}));
+    wave::PlaybackFigures last = Playback({30, 20, 15000, 1000, 10});
+    last.serverRanDry = 3;
+    meter.Sample(capture, last);
     const std::string summary = meter.Summary();
-    for (const char* part :
-         {"delay 94 ms", "capture buffer 40", "capture server 4.0", "processing 10.0",
-          "playout 20.0 (target 8.0)", "playback server 20.0", "lost 6.2 %", "2 samples"})
+    for (const char* part : {"delay 94 ms", "capture buffer 40", "capture server 4.0",
+                             "processing 10.0", "playout 20.0 (target 8.0)", "playback server 20.0",
+                             "lost 6.2 %", "server ran dry 3 times", "2 samples"})
         EXPECT_NE(summary.find(part), std::string::npos) << part << " in: " << summary;
 }
 

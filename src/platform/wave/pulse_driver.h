@@ -49,6 +49,11 @@ bool EchoCancellation();
 // time (minreq): short, yet long enough that a server on a busy machine does not run dry.
 inline constexpr std::uint32_t PlaybackBufferMs = 30;
 inline constexpr std::uint32_t PlaybackRequestMs = 10;
+// What the write callback keeps queued in the server after each of its requests: the server
+// asks again once a request's worth has gone, so this is the least that lasts until then, with
+// a little to spare for a late wake-up. The server would hold its whole tlength (less the
+// sink's share), a second margin behind the playout's; the playout holds the only one.
+inline constexpr std::uint32_t PlaybackHeldMs = 15;
 // The capture fragment the server is asked to deliver in until a device starts; it then asks
 // for fragments as long as its first buffer (a datagram's sound: 40 ms of GSM 6.10, 50 ms of
 // PCM8), one wake-up a buffer, where that buffer is whole 10 ms chunks and at most

@@ -91,6 +91,7 @@ std::unique_ptr<PulseStream> PulseStream::Open(std::shared_ptr<PulseConnection> 
         connected = pa_stream_connect_record(s->stream_, nullptr, &setup.attributes, setup.flags);
     } else {
         pa_stream_set_write_callback(s->stream_, setup.request, setup.userdata);
+        pa_stream_set_underflow_callback(s->stream_, setup.underflow, setup.userdata);
         connected = pa_stream_connect_playback(s->stream_, nullptr, &setup.attributes, setup.flags,
                                                nullptr, nullptr);
     }
@@ -112,6 +113,7 @@ PulseStream::~PulseStream() {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         // Whatever way it goes (also a failed opening), nobody asks it for its latency again.
         connection_->Echo().Forget(stream_);
         pa_stream_disconnect(stream_);

@@ -57,6 +57,8 @@ struct StreamSetup {
     const char* mediaName = "";
     // The read (capture) or write (playback) callback; runs on the loop's thread with the lock.
     pa_stream_request_cb_t request = nullptr;
+    // Playback: the server found nothing queued; same thread and userdata.
+    pa_stream_notify_cb_t underflow = nullptr;
     void* userdata = nullptr;
 };
 

@@ -42,6 +42,7 @@ void Scale(std::int16_t* samples, std::size_t count, double gain) {
 PulseWaveOut::PulseWaveOut(std::unique_ptr<Coder> coder, NoticeTarget notices, double volume)
     : coder_(std::move(coder)), notices_(std::move(notices)),
       frameBytes_(2u * coder_->Pcm().channels),
+      heldBytes_(Bytes(coder_->Pcm().sampleRate, PlaybackHeldMs, frameBytes_)),
       shared_(coder_->Pcm().sampleRate, coder_->Pcm().channels, volume),
       waker_([this] { Service(); }) {}
 
@@ -59,7 +60,8 @@ std::unique_ptr<PulseWaveOut> PulseWaveOut::Open(std::shared_ptr<PulseConnection
     setup.channels = out->coder_->Pcm().channels;
     setup.attributes.maxlength = UINT32_MAX;
     setup.attributes.tlength = Bytes(rate, PlaybackBufferMs, out->frameBytes_);
-    setup.attributes.prebuf = UINT32_MAX;
+    // Plays as soon as anything is queued: the server never holds more than PlaybackHeldMs.
+    setup.attributes.prebuf = out->frameBytes_;
     setup.attributes.minreq = Bytes(rate, PlaybackRequestMs, out->frameBytes_);
     setup.attributes.fragsize = UINT32_MAX;
     // The server sizes the sink's latency to what we ask; the timing flags let it be read.
@@ -67,6 +69,7 @@ std::unique_ptr<PulseWaveOut> PulseWaveOut::Open(std::shared_ptr<PulseConnection
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     setup.mediaName = StreamName;
     setup.request = &PulseWaveOut::Writable;
+    setup.underflow = &PulseWaveOut::RanDry;
     setup.userdata = out.get();
     out->echo_ = &connection->Echo();
     out->stream_ = PulseStream::Open(std::move(connection), setup, result);
@@ -79,6 +82,12 @@ void PulseWaveOut::Writable(pa_stream* stream, std::size_t bytes, void* self) {
     auto* out = static_cast<PulseWaveOut*>(self);
     Shared& shared = out->shared_;
     bool wake = false;
+    // The server asks for what fills its queue to tlength; what it holds is tlength less what
+    // it asked for and was not given. Only enough to hold PlaybackHeldMs goes.
+    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) {
+        const std::size_t queued = granted->tlength > bytes ? granted->tlength - bytes : 0;
+        bytes = out->heldBytes_ > queued ? out->heldBytes_ - queued : 0;
+    }
     while (bytes >= out->frameBytes_) {
         void* data = nullptr;
         std::size_t size = bytes;
@@ -110,6 +119,11 @@ void PulseWaveOut::Writable(pa_stream* stream, std::size_t bytes, void* self) {
         bytes -= size;
     }
     if (wake) out->waker_.Post();
+}
+
+// On the loop's thread.
+void PulseWaveOut::RanDry(pa_stream*, void* self) {
+    static_cast<PulseWaveOut*>(self)->ranDry_.fetch_add(1, std::memory_order_relaxed);
 }
 
 MMRESULT PulseWaveOut::Write(WAVEHDR* header) {
@@ -183,6 +197,7 @@ PlaybackFigures PulseWaveOut::Figures() const {
         f = PlayoutFigures(shared_.playout, coder_->Pcm().sampleRate);
     }
     f.serverMs = stream_->LatencyMs();
+    f.serverRanDry = ranDry_.load(std::memory_order_relaxed);
     return f;
 }
 

@@ -9,6 +9,7 @@
 // it for them only when no write has come for FinishLateMs, as at the end of a call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -50,11 +51,13 @@ private:
 
     PulseWaveOut(std::unique_ptr<Coder> coder, NoticeTarget notices, double volume);
     static void Writable(pa_stream* stream, std::size_t bytes, void* self);
+    static void RanDry(pa_stream* stream, void* self);
     void Service();
 
     std::unique_ptr<Coder> coder_;
     NoticeTarget notices_;
     std::uint32_t frameBytes_; // of the stream: 16-bit samples
+    std::uint32_t heldBytes_;  // PlaybackHeldMs of them
     std::deque<Written> queue_;
 
     // Shared with the write callback.
@@ -72,6 +75,7 @@ private:
     // The connection's, which outlives the stream; the write callback's alone (it may run
     // before stream_ is set).
     EchoLink* echo_ = nullptr;
+    std::atomic<std::uint64_t> ranDry_{0}; // the server's underflows
 
     Waker waker_;
     std::unique_ptr<PulseStream> stream_; // goes first: no callback runs after that

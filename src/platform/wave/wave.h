@@ -133,6 +133,8 @@ struct PlaybackFigures {
     // Since the device opened: frames of received sound played, frames filled in where sound
     // was missing, frames of received sound left out (a surplus, or beyond the cap).
     std::uint64_t played = 0, concealed = 0, discarded = 0;
+    // Since the device opened: times the sound server found nothing queued for the speaker.
+    std::uint64_t serverRanDry = 0;
 };
 struct CaptureFigures {
     double serverMs = -1;     // the sound server's share: recorded this long before delivery
