@@ -60,9 +60,8 @@
 # Delay is given as the median and 95th percentile over a window of 30 s after the call's
 # first 10 s, with the default settings (GSM610, Auto_synchronise on), at the start and at the
 # end of the long call, and for PCM8 (B started with --codec PCM8; A adopts it); beside it the
-# floor that the format's buffering imposes: one capture buffer, the playback start-up cushion
-# of four buffers, the sound server's capture fragment and playback buffer, all read from the
-# sources. CPU is utime+stime of /proc/PID/stat over an interval, as a share of one core;
+# floor that the format's buffering imposes: one capture buffer and what the speaker's server
+# keeps for itself, read from the sources. CPU is utime+stime of /proc/PID/stat over an interval, as a share of one core;
 # memory is Private_Clean+Private_Dirty of /proc/PID/smaps_rollup. The flood: cluj sends
 # random datagrams of several sizes as fast as it can to both of A's ports for 30 s, while
 # each side's microphone gets a tone (A 600 Hz, B 1000 Hz) and each speaker's dominant
@@ -166,11 +165,8 @@ constant() { # FILE PATTERN -> the number assigned in the first line that matche
   echo "$value"
 }
 PACKETS_PER_SECOND="$(constant src/telephone/belmora.cpp 'PacketsPerSecond = ')"
-CUSHION_BUFFERS="$(grep -m1 -E 'Player->SetNumBuffers\(' "$ROOT/src/telephone/belmora.cpp" |
-  sed -E 's/.*\(([0-9]+)\).*/\1/')"
-[[ "$CUSHION_BUFFERS" =~ ^[0-9]+$ ]] || die "cannot read the player's buffer count"
-PLAYBACK_DEVICE_MS="$(constant src/platform/wave/pulse_driver.h 'PlaybackBufferMs = ')"
-CAPTURE_FRAGMENT_MS="$(constant src/platform/wave/pulse_driver.h 'CaptureFragmentMs = ')"
+SINK_MS="$(constant src/platform/wave/pulse_driver.h 'PlaybackSinkMs = ')"
+SLACK_MS="$(constant src/platform/wave/pulse_driver.h 'ServerSlackMs = ')"
 GSM_BLOCK="$(constant src/voice/codec.h 'GsmBlockBytes = ')"
 GSM_SAMPLES="$(constant src/voice/codec.h 'GsmSamplesPerBlock = ')"
 GSM_BYTES_PER_SECOND="$(constant src/voice/codec.h 'GsmBytesPerSecond = ')"
@@ -189,10 +185,13 @@ buffer_ms() { # BYTES_PER_SECOND BLOCK_BYTES SAMPLES_PER_BLOCK RATE
 }
 GSM_BUFFER_MS="$(buffer_ms "$GSM_BYTES_PER_SECOND" "$GSM_BLOCK" "$GSM_SAMPLES" 8000)"
 PCM8_BUFFER_MS="$(buffer_ms 8000 1 1 8000)"
-floor_ms() { echo $(($1 + CUSHION_BUFFERS * $1 + CAPTURE_FRAGMENT_MS + PLAYBACK_DEVICE_MS)); }
+# The least a datagram's sound can take from microphone to speaker: its capture buffer, then
+# the speaker's server, which keeps its sink's latency, a block of it and a slack; the voice
+# processing and any jitter margin come on top.
 floor_text() {
-  echo "$(floor_ms "$1") ms = $1 capture buffer + $CUSHION_BUFFERS x $1 start-up cushion" \
-    "+ $CAPTURE_FRAGMENT_MS capture fragment + $PLAYBACK_DEVICE_MS playback device buffer"
+  echo "$(($1 + 2 * SINK_MS + SLACK_MS)) ms = $1 capture buffer + $((2 * SINK_MS + SLACK_MS))" \
+    "the speaker's server (sink latency $SINK_MS, a block of it, slack $SLACK_MS), before" \
+    "the voice processing and the jitter margin"
 }
 
 # --- Run directory, hosts, and the teardown ----------------------------------------------------

@@ -68,6 +68,7 @@ void Playout::Reset() {
     dry_ = false;
     extra_ = 0;
     lastCount_ = 0;
+    device_.reset();
     Restart({});
 }
 
@@ -106,9 +107,11 @@ void Playout::DropOldest(std::size_t count) {
     if (frames_ == 0) head_ = 0;
 }
 
-void Playout::Push(const std::int16_t* frames, std::size_t count, TimePoint now) {
+void Playout::Push(const std::int16_t* frames, std::size_t count, TimePoint now,
+                   std::optional<double> device) {
     if (!frames || count == 0) return;
     pushed_ += count;
+    device_ = device;
     const double lateness = jitter_.Add(now, count);
     const std::size_t margin = Frames(JitterMarginMs);
     if (const auto spread = jitter_.Spread())
@@ -147,7 +150,7 @@ void Playout::Observe(TimePoint now, double lateness) {
         dry_ = false;
         const double want = std::max(static_cast<double>(target_), headroom_.value_or(0));
         const auto owed = static_cast<double>(concealer_.Owed());
-        const double extra = want - lateness + SincePull(now) - owed;
+        const double extra = want - lateness + Behind(now) - owed;
         extra_ = extra > 0 ? static_cast<std::size_t>(std::lround(extra)) : 0;
         Restart(now);
         samples_.push_back({now, Headroom(now, lateness)});
@@ -177,11 +180,15 @@ double Playout::SincePull(TimePoint now) const {
     return std::chrono::duration<double>(since).count() * static_cast<double>(rate_);
 }
 
+double Playout::Behind(TimePoint now) const {
+    return device_ ? -*device_ : SincePull(now);
+}
+
 double Playout::Headroom(TimePoint now, double lateness) const {
     // What waits ahead of the datagram, less what the device has played since it last asked
     // (so the figure does not depend on where between two pulls the datagram came), plus how
     // late it came: the same for every datagram while the delay stays as it is.
-    return static_cast<double>(frames_ + extra_ + concealer_.Owed()) - SincePull(now) + lateness;
+    return static_cast<double>(Ready()) - Behind(now) + lateness;
 }
 
 void Playout::Moved(double frames) {

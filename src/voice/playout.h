@@ -76,8 +76,13 @@ public:
     // 16-bit signed samples, channels interleaved.
     Playout(std::uint32_t sampleRate, std::uint16_t channels);
 
-    // The sound of one played buffer, already decoded, arrives at `now`.
-    void Push(const std::int16_t* frames, std::size_t count, TimePoint now);
+    // The sound of one played buffer, already decoded, arrives at `now`. A device that hands
+    // sound on to a queue of its own as soon as it comes (rather than pulling it in step with
+    // the speaker) gives what that queue still holds beyond what it needs for itself, in
+    // frames (`device`); the headroom is then counted from it, where it is otherwise counted
+    // from the time since the last pull.
+    void Push(const std::int16_t* frames, std::size_t count, TimePoint now,
+              std::optional<double> device = std::nullopt);
     // The device asks for `count` frames at `now`: all of them are written, from the queue,
     // fill-in or silence (before any sound came).
     void Pull(std::int16_t* out, std::size_t count, TimePoint now);
@@ -91,6 +96,11 @@ public:
     // Frames of pushed sound waiting now (a stretch's repeats not counted):
     // Consumed() + Level() == Pushed().
     std::size_t Level() const { return frames_ - synthetic_; }
+    // Frames a pull can take now without running dry (a stretch's repeats and the fill-in still
+    // owed after a gap included).
+    std::size_t Ready() const { return frames_ + extra_ + concealer_.Owed(); }
+    // Sound has been pulled since construction or Reset.
+    bool Started() const { return started_; }
     // Frames a datagram's first sound waited for in the playout: what was ahead of the last
     // one pushed (fill-in included, less what the device played since it last asked). A
     // datagram's sound plays in step with how it was recorded, so this, not the level between
@@ -103,6 +113,8 @@ public:
     // What the playout aims for and did, in frames; for tests and the bench.
     std::size_t Target() const { return target_; }
     std::size_t Cap() const { return capFrames_; }
+    // Frames of the last push (after the cap): a datagram's sound.
+    std::size_t LastCount() const { return lastCount_; }
     std::uint64_t Pushed() const { return pushed_; }
     // Frames played from the queue, a stretch's repeats included.
     std::uint64_t Played() const { return played_; }
@@ -138,6 +150,9 @@ private:
     // The headroom of every datagram seen moved by `frames` (taken out: negative).
     void Moved(double frames);
     double SincePull(TimePoint now) const;
+    // How much of what waits the device has used up by `now`: what it played since it last
+    // pulled, or, for a device with a queue of its own, less what that queue still holds.
+    double Behind(TimePoint now) const;
     double Headroom(TimePoint now, double lateness) const;
     void Observe(TimePoint now, double lateness);
     // One squeezing or stretching step, when one is due, before a pull of `pulling` frames.
@@ -182,6 +197,7 @@ private:
     std::size_t extra_ = 0; // frames of fill-in still to play before the queue
     std::size_t lastCount_ = 0;
     TimePoint lastPull_{};
+    std::optional<double> device_; // the device's own queue, as the last push found it
     std::deque<Sample> samples_;
     TimePoint windowStart_{};
     std::optional<double> headroom_; // the least of samples_

@@ -389,6 +389,60 @@ TEST_F(PlayoutTest, NothingAskedNothingDone) {
 // Steering changes the pace, not the pitch: a tone squeezed or stretched by whole periods stays
 // a tone of its own loudness, with no dip where two periods were blended and no click, and a
 // sender 0.3 % fast or slow (more than two hosts' clocks differ by) is followed without a gap.
+// A device with a queue of its own (the sound server), fed as each datagram comes and with
+// short pieces of fill-in when its queue runs low, as the real driver feeds it; the playout
+// reads its headroom from that queue. A lost datagram is filled in for exactly as long as its
+// sound: the datagrams after it play as late as those before it did, not a piece later.
+TEST(PlayoutDeviceQueueTest, ALostDatagramIsFilledInExactlyAndTheDelayStays) {
+    constexpr int Lost = 100;
+    constexpr std::size_t Datagram = 320, Piece = 16; // 40 ms, 2 ms
+    Playout playout(8000, 1);
+    double queue = 0; // frames waiting in the device
+    double played = 0;
+    int ranDry = 0;
+    std::vector<double> delays(200, -1); // frames from a datagram's sending to its playing
+    std::vector<std::int16_t> out;
+    const auto hand = [&](std::size_t n, Clock::time_point now) {
+        out.resize(n);
+        playout.Pull(out.data(), n, now);
+        queue += static_cast<double>(n);
+    };
+    std::uint64_t concealedBefore = 0;
+    for (int ms = 0; ms < 8000; ++ms) {
+        const Clock::time_point now = Ms(ms);
+        if (ms % 40 == 3 && ms / 40 != Lost) {
+            const int k = ms / 40;
+            const std::vector<std::int16_t> sound = Tone(300, k * Datagram, Datagram, 8000);
+            const double ahead = queue + static_cast<double>(playout.Ready());
+            if (k == Lost - 1) concealedBefore = playout.Concealed();
+            playout.Push(sound.data(), Datagram, now, queue);
+            if (playout.Started() && k < static_cast<int>(delays.size()))
+                delays[static_cast<std::size_t>(k)] = played + ahead - k * Datagram;
+            while (playout.Ready() > 0)
+                hand(std::min<std::size_t>(40, playout.Ready()), now);
+        }
+        played += 8;
+        queue -= 8;
+        if (queue < 0 && playout.Started()) {
+            ++ranDry;
+            queue = 0;
+        }
+        if (playout.Started() && queue < Piece) hand(std::max(Piece, playout.Ready()), now);
+    }
+    const auto mean = [&](int from, int to) {
+        double sum = 0;
+        for (int k = from; k < to; ++k)
+            sum += delays[static_cast<std::size_t>(k)];
+        return sum / (to - from);
+    };
+    EXPECT_EQ(ranDry, 0);
+    EXPECT_NEAR(mean(Lost + 1, Lost + 40), mean(Lost - 40, Lost), 8) << "a frame is 1/8 ms";
+    EXPECT_NEAR(static_cast<double>(playout.Concealed() - concealedBefore), Datagram, Piece);
+    // Steady, the headroom rests near the target: the device's queue is counted in it.
+    EXPECT_LT(playout.AheadAtLastPush(),
+              static_cast<double>(playout.Target() + Playout::SurplusBandMs * 8 + Piece));
+}
+
 TEST(PlayoutSteeringTest, ATonePlaysWholeWhileADriftIsWorkedOff) {
     struct Case {
         const char* name;

@@ -10,6 +10,7 @@
 
 #include <QUdpSocket>
 
+#include "platform/wave/pulse_driver.h"
 #include "support/phones.h"
 #include "support/sound.h"
 #include "support/spin.h"
@@ -35,12 +36,16 @@ std::vector<std::string> DeviceBoxes() {
 
 // Two telephones on loopback; the callee answers. Both share this host's microphone and
 // speaker: the caller keeps its own microphone quiet, so all that reaches the speaker is what
-// the callee sent.
+// the callee sent. They share one connection to the server too, so the callee's echo canceller
+// would take the caller's speaker, which plays the callee's own tone, for the echo of it and
+// take the tone out: these calls run without the voice processing (the echo tests have it).
 struct Call {
     TBelmora a{nullptr}, b{nullptr};
     test::PhoneOnLoopback tapA{a}, tapB{b};
+    const bool processing = wave::EchoCancellation();
 
     Call() {
+        wave::SetEchoCancellation(false);
         test::Dialogs().shown.clear();
         a.SetRemote_Port(tapB.Port());
         a.Mute = true;
@@ -51,6 +56,7 @@ struct Call {
     ~Call() {
         if (Access::AudioActive(a)) a.SetCalling(false);
         test::SpinUntil([&] { return !Access::AudioActive(b); });
+        wave::SetEchoCancellation(processing);
     }
     bool Place() {
         const int connected = tapA.ControlArrivals("^Connected@");

@@ -6,9 +6,10 @@
 //   capture:  source --S16, ~10 ms fragments--> voice processing (echo, noise, level; see
 //             pulse_echo.h) --> store (lock) --one wake per block--> UI thread:
 //             Coder::Encode into the queued WAVEHDR --MM_WIM_DATA-->
-//   playback: WAVEHDR --Coder::Decode, S16--> Playout (lock) --server's write request, filled
-//             in when dry, volume--> sink, and to the voice processing as the echo reference;
-//             MM_WOM_DONE on the UI thread once a buffer's sound left the Playout
+//   playback: WAVEHDR --Coder::Decode, S16--> Playout (lock) --handed on as it comes, filled
+//             in before the server's queue runs dry, volume--> sink, and to the voice
+//             processing as the echo reference; MM_WOM_DONE on the UI thread once a buffer's
+//             sound left the Playout
 //
 // No device is ever named: the server puts the streams on the user's default devices and moves
 // them when the user picks another default. Handles, headers, coding and notices live on the UI
@@ -45,15 +46,26 @@ WaveDriver& RealWaveDriver();
 bool SetEchoCancellation(bool on);
 bool EchoCancellation();
 
-// What we ask the server to hold for a playback stream (tlength), and how much it asks for at a
-// time (minreq): short, yet long enough that a server on a busy machine does not run dry.
-inline constexpr std::uint32_t PlaybackBufferMs = 30;
-inline constexpr std::uint32_t PlaybackRequestMs = 10;
-// What the write callback keeps queued in the server after each of its requests: the server
-// asks again once a request's worth has gone, so this is the least that lasts until then, with
-// a little to spare for a late wake-up. The server would hold its whole tlength (less the
-// sink's share), a second margin behind the playout's; the playout holds the only one.
-inline constexpr std::uint32_t PlaybackHeldMs = 15;
+// The speaker's sound goes to the server as it comes, not when the server asks; the server's
+// queue holds the playout's margin, steered by what it measures (pulse_wave_out.cpp). Its
+// requests then only cost wake-ups, so it is asked to make them seldom (minreq), and its sink
+// to keep a latency of its own of (tlength - 2 minreq) / 2: PlaybackSinkMs.
+inline constexpr std::uint32_t PlaybackRequestMs = 100;
+inline constexpr std::uint32_t PlaybackSinkMs = 5;
+inline constexpr std::uint32_t PlaybackBufferMs = 2 * PlaybackRequestMs + 2 * PlaybackSinkMs;
+// Beyond its sink's latency, what the server's queue is never let fall below: what a late
+// wake-up of ours, or the server's, may cost.
+inline constexpr std::uint32_t ServerSlackMs = 3;
+// While nothing comes, fill-in is handed on in pieces this long: what the server already holds
+// of it when sound comes again delays that sound, so they are short.
+inline constexpr std::uint32_t FillPieceMs = 2;
+// The server's queue reaches at most this far beyond the playout's target and a datagram;
+// pieces of sound are handed on this long at most, so that the playout may steer between them.
+inline constexpr std::uint32_t HandOnMs = 5;
+// After the first sound of a call (or after Reset) the server gets nothing for this long: the
+// buffers written together at the start all arrive first, and the playout keeps only the
+// newest of them.
+inline constexpr std::uint32_t FirstFeedMs = 10;
 // The capture fragment the server is asked to deliver in until a device starts; it then asks
 // for fragments as long as its first buffer (a datagram's sound: 40 ms of GSM 6.10, 50 ms of
 // PCM8), one wake-up a buffer, where that buffer is whole 10 ms chunks and at most

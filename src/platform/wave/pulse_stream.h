@@ -88,6 +88,8 @@ public:
     void SetFragmentBytes(std::uint32_t bytes);
 
     PulseConnection& Connection() const { return *connection_; }
+    // The library's stream, for calls made with the loop's lock held; null once closed.
+    pa_stream* Handle() const { return stream_; }
 
     // The stream's latency as the server reports it now, in ms (a capture stream's: how long
     // ago the first sound waiting in it was recorded; a playback stream's: how long a sample

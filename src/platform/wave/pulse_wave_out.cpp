@@ -1,11 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Playback: every written buffer is decoded on its own and pushed into the Playout, which the
-// server's write requests drain (about every 10 ms, exactly what it asks for, filled in when
-// nothing waits), so the stream runs without a break from open to close and never stops and
-// starts again on its start-up amount in the middle of a call. A buffer is done once all of its
-// sound has left the Playout, played or dropped, and is given back when the UI thread next
-// writes (or after FinishLateMs, when nothing is written any more); the Playout keeps the delay
-// short and the memory bounded however buffers come (playout.h).
+// Playback: every written buffer is decoded on its own and pushed into the Playout, and the
+// loop's thread hands the sound on to the server at once, where it waits in the server's queue
+// until its sink plays it. That queue is the only one on the way: the Playout sets how much it
+// may hold, from what the server measures (its latency, less its sink's and ServerSlackMs),
+// so the jitter margin is kept once, not once in the Playout and again in the server. While
+// nothing comes, fill-in goes to the server just before its queue would run short (a deadline
+// on the loop, FillPieceMs at a time), so the stream runs without a break from the first
+// sound to the close. The server's own requests are not waited for.
+//
+// A buffer is done once all of its sound has left the Playout, played or dropped, and is given
+// back when the UI thread next writes (or after FinishLateMs, when nothing is written any
+// more); the Playout keeps the delay short and the memory bounded however buffers come
+// (playout.h): what the server's queue need not hold waits in the Playout, where the cap and
+// the steering reach it.
 //
 // The decoder keeps its history from one buffer to the next (speech codecs predict from the
 // sound before; starting each 40 ms block from silence ruins it), but every buffer starts at
@@ -19,6 +26,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+
+#include <pulse/context.h>
+#include <pulse/rtclock.h>
+#include <pulse/timeval.h>
 
 #include "platform/wave/figures.h"
 
@@ -37,16 +48,29 @@ void Scale(std::int16_t* samples, std::size_t count, double gain) {
         samples[i] = static_cast<std::int16_t>(std::lround(samples[i] * gain));
 }
 
+constexpr double QueueFollow = 0.02;
+constexpr double QueueSnapMs = 8;
+constexpr int QueueSettleMs = 500;
+
+// Sets a time event of the loop `usec` from now.
+void Arm(pa_context* context, pa_time_event* event, pa_usec_t usec) {
+    pa_context_rttime_restart(context, event, pa_rtclock_now() + usec);
+}
+
 } // namespace
 
 PulseWaveOut::PulseWaveOut(std::unique_ptr<Coder> coder, NoticeTarget notices, double volume)
     : coder_(std::move(coder)), notices_(std::move(notices)),
       frameBytes_(2u * coder_->Pcm().channels),
-      heldBytes_(Bytes(coder_->Pcm().sampleRate, PlaybackHeldMs, frameBytes_)),
       shared_(coder_->Pcm().sampleRate, coder_->Pcm().channels, volume),
       waker_([this] { Service(); }) {}
 
-PulseWaveOut::~PulseWaveOut() = default;
+PulseWaveOut::~PulseWaveOut() {
+    if (!api_) return;
+    PulseConnection::Lock lock(stream_->Connection());
+    api_->defer_free(kick_);
+    api_->time_free(due_);
+}
 
 std::unique_ptr<PulseWaveOut> PulseWaveOut::Open(std::shared_ptr<PulseConnection> connection,
                                                  std::unique_ptr<Coder> coder, NoticeTarget notices,
@@ -60,7 +84,7 @@ std::unique_ptr<PulseWaveOut> PulseWaveOut::Open(std::shared_ptr<PulseConnection
     setup.channels = out->coder_->Pcm().channels;
     setup.attributes.maxlength = UINT32_MAX;
     setup.attributes.tlength = Bytes(rate, PlaybackBufferMs, out->frameBytes_);
-    // Plays as soon as anything is queued: the server never holds more than PlaybackHeldMs.
+    // Plays as soon as anything is queued, and stops only when the queue runs dry.
     setup.attributes.prebuf = out->frameBytes_;
     setup.attributes.minreq = Bytes(rate, PlaybackRequestMs, out->frameBytes_);
     setup.attributes.fragsize = UINT32_MAX;
@@ -68,62 +92,140 @@ std::unique_ptr<PulseWaveOut> PulseWaveOut::Open(std::shared_ptr<PulseConnection
     setup.flags = static_cast<pa_stream_flags_t>(
         PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     setup.mediaName = StreamName;
-    setup.request = &PulseWaveOut::Writable;
     setup.underflow = &PulseWaveOut::RanDry;
     setup.userdata = out.get();
     out->echo_ = &connection->Echo();
+    pa_threaded_mainloop* loop = connection->Loop();
     out->stream_ = PulseStream::Open(std::move(connection), setup, result);
     if (!out->stream_) return nullptr;
+    PulseConnection::Lock lock(out->stream_->Connection());
+    out->api_ = pa_threaded_mainloop_get_api(loop);
+    out->kick_ = out->api_->defer_new(out->api_, &PulseWaveOut::Kicked, out.get());
+    out->api_->defer_enable(out->kick_, 0);
+    out->due_ = pa_context_rttime_new(out->stream_->Connection().Context(), PA_USEC_INVALID,
+                                      &PulseWaveOut::Due, out.get());
     return out;
 }
 
 // On the loop's thread.
-void PulseWaveOut::Writable(pa_stream* stream, std::size_t bytes, void* self) {
-    auto* out = static_cast<PulseWaveOut*>(self);
-    Shared& shared = out->shared_;
-    bool wake = false;
-    // The server asks for what fills its queue to tlength; what it holds is tlength less what
-    // it asked for and was not given. Only enough to hold PlaybackHeldMs goes.
-    if (const pa_buffer_attr* granted = pa_stream_get_buffer_attr(stream)) {
-        const std::size_t queued = granted->tlength > bytes ? granted->tlength - bytes : 0;
-        bytes = out->heldBytes_ > queued ? out->heldBytes_ - queued : 0;
-    }
-    while (bytes >= out->frameBytes_) {
-        void* data = nullptr;
-        std::size_t size = bytes;
-        if (pa_stream_begin_write(stream, &data, &size) < 0 || !data) break;
-        size = std::min(size, bytes);
-        size -= size % out->frameBytes_;
-        if (size == 0) {
-            pa_stream_cancel_write(stream);
-            break;
-        }
-        auto* samples = static_cast<std::int16_t*>(data);
-        double gain;
-        {
-            const auto now = std::chrono::steady_clock::now();
-            std::lock_guard lock(shared.lock);
-            shared.playout.Pull(samples, size / out->frameBytes_, now);
-            if (shared.playout.Consumed() >= shared.wakeAt) {
-                if (!shared.finishedSince) shared.finishedSince = now;
-                wake =
-                    wake || now - *shared.finishedSince >= std::chrono::milliseconds(FinishLateMs);
-            }
-            gain = shared.gain;
-        }
-        if (gain != 1.0) Scale(samples, size / 2, gain);
-        const DevicePcm& pcm = out->coder_->Pcm();
-        out->echo_->Rendered(stream, samples, size / out->frameBytes_, pcm.sampleRate,
-                             pcm.channels);
-        if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
-        bytes -= size;
-    }
-    if (wake) out->waker_.Post();
+void PulseWaveOut::Kicked(pa_mainloop_api* api, pa_defer_event* event, void* self) {
+    api->defer_enable(event, 0);
+    static_cast<PulseWaveOut*>(self)->Feed();
+}
+
+// On the loop's thread.
+void PulseWaveOut::Due(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+    static_cast<PulseWaveOut*>(self)->Feed();
 }
 
 // On the loop's thread.
 void PulseWaveOut::RanDry(pa_stream*, void* self) {
-    static_cast<PulseWaveOut*>(self)->ranDry_.fetch_add(1, std::memory_order_relaxed);
+    auto* out = static_cast<PulseWaveOut*>(self);
+    out->ranDry_.fetch_add(1, std::memory_order_relaxed);
+    out->restartModel_.store(true);
+}
+
+std::optional<double> PulseWaveOut::Spare(pa_stream* stream, Clock::time_point now) {
+    const double perMs = coder_->Pcm().sampleRate / 1000.0;
+    const auto played = [&] {
+        return std::chrono::duration<double, std::milli>(now - *origin_).count() * perMs;
+    };
+    // The server's figure, once there is one that counts what was handed on: its timing from
+    // before a write (or from before the stream started) is no good.
+    const pa_timing_info* timing = stream ? pa_stream_get_timing_info(stream) : nullptr;
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (origin_ && timing && !timing->write_index_corrupt && !timing->read_index_corrupt &&
+        pa_stream_get_latency(stream, &usec, &negative) >= 0) {
+        // The latency counts the sink's share as it was at the last timing update; less that,
+        // it is the queue.
+        const double measured = ((negative ? -1.0 : 1.0) * static_cast<double>(usec) -
+                                 static_cast<double>(timing->sink_usec)) /
+                                1000.0 * perMs;
+        const double apart = measured - (static_cast<double>(handed_) - played());
+        // Its first readings after the start can lag far behind; the model is right then.
+        const bool settled = now - *origin_ > std::chrono::milliseconds(QueueSettleMs);
+        if (restartModel_.exchange(false) || (settled && std::fabs(apart) > QueueSnapMs * perMs))
+            origin_ = now - std::chrono::microseconds(std::llround(
+                                (static_cast<double>(handed_) - measured) / perMs * 1000.0));
+        else
+            *origin_ +=
+                std::chrono::microseconds(std::llround(QueueFollow * apart / perMs * 1000.0));
+    }
+    if (!origin_) return std::nullopt;
+    // Of the queue, the sink takes a whole block of its latency at a time.
+    return static_cast<double>(handed_) - played() - (PlaybackSinkMs + ServerSlackMs) * perMs;
+}
+
+// On the loop's thread.
+void PulseWaveOut::Feed() {
+    pa_stream* stream = stream_->Handle();
+    const DevicePcm& pcm = coder_->Pcm();
+    const auto perMs = static_cast<double>(pcm.sampleRate) / 1000.0;
+    const auto frames = [&](std::uint32_t ms) {
+        return std::max<std::size_t>(1, static_cast<std::size_t>(ms * perMs));
+    };
+    const auto now = Clock::now();
+    const double spare = Spare(stream, now).value_or(0.0);
+    std::size_t handed = 0;
+    bool wake = false;
+    double gain;
+    {
+        std::lock_guard lock(shared_.lock);
+        voice::Playout& playout = shared_.playout;
+        if (!playout.Started()) {
+            if (playout.Level() == 0) return; // no sound yet, and no deadline
+            const auto first = shared_.firstSound.value_or(now);
+            if (now < first + std::chrono::milliseconds(FirstFeedMs)) {
+                Arm(stream_->Connection().Context(), due_,
+                    static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               first + std::chrono::milliseconds(FirstFeedMs) - now)
+                                               .count()));
+                return;
+            }
+        }
+        // The server's queue reaches as far as the target and a datagram, and HandOnMs more;
+        // what the playout holds beyond that stays where its cap and steering reach it.
+        const double reach =
+            static_cast<double>(playout.Target() + playout.LastCount() + frames(HandOnMs));
+        const std::size_t piece = frames(HandOnMs);
+        while (spare + static_cast<double>(handed) < reach) {
+            const std::size_t n = std::min(piece, playout.Ready());
+            if (n == 0) break;
+            scratch_.resize((handed + n) * pcm.channels);
+            playout.Pull(scratch_.data() + handed * pcm.channels, n, now);
+            handed += n;
+        }
+        const double fill = static_cast<double>(frames(FillPieceMs));
+        if (spare + static_cast<double>(handed) < fill / 2) {
+            // Too little came, and the server's queue is about to run short: what the playout
+            // gives now is filled in to a piece.
+            const auto n = static_cast<std::size_t>(fill - spare) - handed;
+            scratch_.resize((handed + n) * pcm.channels);
+            playout.Pull(scratch_.data() + handed * pcm.channels, n, now);
+            handed += n;
+        }
+        if (playout.Consumed() >= shared_.wakeAt) {
+            if (!shared_.finishedSince) shared_.finishedSince = now;
+            wake = now - *shared_.finishedSince >= std::chrono::milliseconds(FinishLateMs);
+        }
+        gain = shared_.gain;
+    }
+    if (handed > 0) {
+        auto* samples = scratch_.data();
+        if (gain != 1.0) Scale(samples, handed * pcm.channels, gain);
+        echo_->Rendered(stream, samples, handed, pcm.sampleRate, pcm.channels);
+        if (pa_stream_write(stream, samples, handed * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE) ==
+            0) {
+            // The stream starts playing with its first frame.
+            if (!origin_) origin_ = now;
+            handed_ += handed;
+        }
+    }
+    // Next, when the server's queue is down to its own share.
+    const double left = std::max(1.0 * perMs, spare + static_cast<double>(handed));
+    Arm(stream_->Connection().Context(), due_, static_cast<pa_usec_t>(left / perMs * 1000.0));
+    if (wake) waker_.Post();
 }
 
 MMRESULT PulseWaveOut::Write(WAVEHDR* header) {
@@ -134,10 +236,16 @@ MMRESULT PulseWaveOut::Write(WAVEHDR* header) {
         voice::ToSamples(coder_->Pcm(), pcm.data(), pcm.size());
     std::uint64_t end;
     {
-        std::lock_guard lock(shared_.lock);
-        shared_.playout.Push(samples.data(), samples.size() * 2 / frameBytes_,
-                             std::chrono::steady_clock::now());
-        end = shared_.playout.Consumed() + shared_.playout.Level();
+        PulseConnection::Lock loop(stream_->Connection());
+        const auto now = Clock::now();
+        const std::optional<double> spare = Spare(stream_->Handle(), now);
+        {
+            std::lock_guard lock(shared_.lock);
+            if (!shared_.playout.Started() && !shared_.firstSound) shared_.firstSound = now;
+            shared_.playout.Push(samples.data(), samples.size() * 2 / frameBytes_, now, spare);
+            end = shared_.playout.Consumed() + shared_.playout.Level();
+        }
+        api_->defer_enable(kick_, 1);
     }
     queue_.push_back({header, end});
     header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
@@ -170,6 +278,7 @@ void PulseWaveOut::Reset() {
         shared_.playout.Reset();
         shared_.wakeAt = UINT64_MAX;
         shared_.finishedSince.reset();
+        shared_.firstSound.reset();
     }
     while (!queue_.empty()) {
         WAVEHDR* header = queue_.front().header;
@@ -196,7 +305,18 @@ PlaybackFigures PulseWaveOut::Figures() const {
         std::lock_guard lock(shared_.lock);
         f = PlayoutFigures(shared_.playout, coder_->Pcm().sampleRate);
     }
-    f.serverMs = stream_->LatencyMs();
+    {
+        // The server's share is what it keeps for itself; the rest of its queue is the
+        // playout's margin, counted in the playout's share.
+        PulseConnection::Lock loop(stream_->Connection());
+        const pa_stream* stream = stream_->Handle();
+        const pa_timing_info* timing =
+            stream && stream_->Alive() ? pa_stream_get_timing_info(const_cast<pa_stream*>(stream))
+                                       : nullptr;
+        if (timing)
+            f.serverMs =
+                static_cast<double>(timing->sink_usec) / 1000.0 + PlaybackSinkMs + ServerSlackMs;
+    }
     f.serverRanDry = ranDry_.load(std::memory_order_relaxed);
     return f;
 }

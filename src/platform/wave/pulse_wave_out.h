@@ -2,11 +2,13 @@
 // One open playback device of the real driver. The driver checks handles, headers and flags
 // before it calls in here; this class does the device work.
 //
-// Threads: every member function runs on the UI thread. The stream's write callback runs on the
-// loop's thread; it only pulls what the server asks for out of the Playout, applies the volume and
-// hands the result on as the echo reference (EchoLink::Rendered). Buffers whose sound has left
-// are finished by the UI thread when it writes the next one (Service); the write callback wakes
-// it for them only when no write has come for FinishLateMs, as at the end of a call.
+// Threads: every member function runs on the UI thread. Write decodes a buffer, pushes its
+// sound into the Playout and wakes the loop's thread, which hands what waits on to the server
+// (Feed), applies the volume and gives the result to the voice processing as the echo reference
+// (EchoLink::Rendered). The loop's thread also feeds when the server's queue is about to run
+// short (fill-in, or sound the playout held back). Buffers whose sound has left are finished by
+// the UI thread when it writes the next one (Service); the loop's thread wakes it for them only
+// when no write has come for FinishLateMs, as at the end of a call.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,8 @@
 #include <optional>
 #include <vector>
 
+#include <pulse/mainloop-api.h>
+
 #include "platform/wave/coder.h"
 #include "platform/wave/pulse_driver.h"
 #include "platform/wave/pulse_stream.h"
@@ -27,7 +31,7 @@ namespace vorela::wave {
 
 class PulseWaveOut {
 public:
-    // Opens the stream, which plays silence until buffers come. Returns nullptr and sets
+    // Opens the stream, which plays nothing until buffers come. Returns nullptr and sets
     // `result` on failure. `volume` is the linear gain, 0 to 1.
     static std::unique_ptr<PulseWaveOut> Open(std::shared_ptr<PulseConnection> connection,
                                               std::unique_ptr<Coder> coder, NoticeTarget notices,
@@ -44,23 +48,34 @@ public:
     PlaybackFigures Figures() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Written {
         WAVEHDR* header;
         std::uint64_t end; // the voice::Playout's Consumed() once its last frame has left
     };
 
     PulseWaveOut(std::unique_ptr<Coder> coder, NoticeTarget notices, double volume);
-    static void Writable(pa_stream* stream, std::size_t bytes, void* self);
+    // On the loop's thread, from the events below.
+    static void Kicked(pa_mainloop_api* api, pa_defer_event* event, void* self);
+    static void Due(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
+                    void* self);
     static void RanDry(pa_stream* stream, void* self);
+    // With the loop's lock: hands on to the server what the playout has ready, as far as the
+    // server's queue should reach, or fill-in when it is about to run short; then sets the
+    // deadline for the next feed.
+    void Feed();
+    // With the loop's lock: what the server's queue holds at `now` beyond what its sink takes
+    // at a time and ServerSlackMs, in frames; negative when it holds less; none before the
+    // server has told its timing. Read from the queue model below.
+    std::optional<double> Spare(pa_stream* stream, Clock::time_point now);
     void Service();
 
     std::unique_ptr<Coder> coder_;
     NoticeTarget notices_;
     std::uint32_t frameBytes_; // of the stream: 16-bit samples
-    std::uint32_t heldBytes_;  // PlaybackHeldMs of them
     std::deque<Written> queue_;
 
-    // Shared with the write callback.
+    // Shared with the loop's thread.
     struct Shared {
         Shared(std::uint32_t rate, std::uint16_t channels, double volume)
             : playout(rate, channels), gain(volume) {}
@@ -68,14 +83,30 @@ private:
         voice::Playout playout;
         double gain;
         std::uint64_t wakeAt = UINT64_MAX; // Consumed() that finishes the oldest buffer
-        // When the write callback first saw Consumed() reach wakeAt; none while it has not.
-        std::optional<std::chrono::steady_clock::time_point> finishedSince;
+        // When the loop's thread first saw Consumed() reach wakeAt; none while it has not.
+        std::optional<Clock::time_point> finishedSince;
+        // When sound first came after opening or Reset: the server gets it a little later,
+        // once a burst of buffers written together has all arrived.
+        std::optional<Clock::time_point> firstSound;
     } shared_;
 
-    // The connection's, which outlives the stream; the write callback's alone (it may run
-    // before stream_ is set).
-    EchoLink* echo_ = nullptr;
-    std::atomic<std::uint64_t> ranDry_{0}; // the server's underflows
+    // The loop thread's alone (with the loop's lock).
+    EchoLink* echo_ = nullptr; // the connection's, which outlives the stream
+    pa_mainloop_api* api_ = nullptr;
+    pa_defer_event* kick_ = nullptr;
+    pa_time_event* due_ = nullptr;
+    std::vector<std::int16_t> scratch_; // what one feed hands on
+    // The server's queue, modelled: every frame handed on, less what its sink has played at
+    // the nominal rate since `origin_`. The server's own figure (its latency less its sink's)
+    // moves in steps of the blocks its sink takes and with each timing update; the model
+    // follows it slowly (QueueFollow of the difference at each reading), which keeps those
+    // steps out of the playout's steering and still follows a sink whose clock runs apart
+    // from ours. It starts again from the server's figure when the two part by more than
+    // QueueSnapMs (the queue ran dry, or the stream started).
+    std::uint64_t handed_ = 0;
+    std::optional<Clock::time_point> origin_;
+    std::atomic<std::uint64_t> ranDry_{0};  // the server's underflows
+    std::atomic<bool> restartModel_{false}; // set by an underflow
 
     Waker waker_;
     std::unique_ptr<PulseStream> stream_; // goes first: no callback runs after that
