@@ -99,6 +99,7 @@ void PulseWaveIn::Readable(pa_stream* stream, std::size_t, void* self) {
             const auto* samples = static_cast<const std::int16_t*>(data);
             std::size_t count = bytes / 2;
             if (in->processing_) {
+                in->echo_->Release();
                 in->processed_.clear();
                 in->processing_->Capture(samples, count / in->coder_->Pcm().channels,
                                          in->echo_->DelayMs(stream), in->processed_);

@@ -214,7 +214,9 @@ void PulseWaveOut::Feed() {
     if (handed > 0) {
         auto* samples = scratch_.data();
         if (gain != 1.0) Scale(samples, handed * pcm.channels, gain);
-        echo_->Rendered(stream, samples, handed, pcm.sampleRate, pcm.channels);
+        // The first of it leaves the server's queue once what the queue held has gone.
+        echo_->Rendered(stream, samples, handed, pcm.sampleRate, pcm.channels,
+                        (spare / perMs) + PlaybackSinkMs + ServerSlackMs);
         if (pa_stream_write(stream, samples, handed * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE) ==
             0) {
             // The stream starts playing with its first frame.
