@@ -439,8 +439,9 @@ TEST(PlayoutDeviceQueueTest, ALostDatagramIsFilledInExactlyAndTheDelayStays) {
     EXPECT_NEAR(mean(Lost + 1, Lost + 40), mean(Lost - 40, Lost), 8) << "a frame is 1/8 ms";
     EXPECT_NEAR(static_cast<double>(playout.Concealed() - concealedBefore), Datagram, Piece);
     // Steady, the headroom rests near the target: the device's queue is counted in it.
-    EXPECT_LT(playout.AheadAtLastPush(),
-              static_cast<double>(playout.Target() + Playout::SurplusBandMs * 8 + Piece));
+    EXPECT_LT(
+        playout.AheadAtLastPush(),
+        static_cast<double>(playout.Target() + std::size_t{Playout::SurplusBandMs} * 8 + Piece));
 }
 
 TEST(PlayoutSteeringTest, ATonePlaysWholeWhileADriftIsWorkedOff) {

@@ -186,7 +186,7 @@ void PulseWaveOut::Feed() {
         }
         // The server's queue reaches as far as the target and a datagram, and HandOnMs more;
         // what the playout holds beyond that stays where its cap and steering reach it.
-        const double reach =
+        const auto reach =
             static_cast<double>(playout.Target() + playout.LastCount() + frames(HandOnMs));
         const std::size_t piece = frames(HandOnMs);
         while (spare + static_cast<double>(handed) < reach) {
@@ -196,7 +196,7 @@ void PulseWaveOut::Feed() {
             playout.Pull(scratch_.data() + handed * pcm.channels, n, now);
             handed += n;
         }
-        const double fill = static_cast<double>(frames(FillPieceMs));
+        const auto fill = static_cast<double>(frames(FillPieceMs));
         if (spare + static_cast<double>(handed) < fill / 2) {
             // Too little came, and the server's queue is about to run short: what the playout
             // gives now is filled in to a piece.
