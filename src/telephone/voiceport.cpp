@@ -35,8 +35,9 @@
 //   soundout.cpp     → WriteBuffer
 //   wave.cpp         → waveOutPrepareHeader → waveOutWrite
 //   pulse_driver.cpp → the real driver's OutWrite
-//   pulse_wave_out.cpp → PulseWaveOut::Write: DecodeBuffer, ToSamples, Playout::Push
-// and from there on the sound server's thread, PulseWaveOut::Writable → Playout::Pull.
+//   pulse_wave_out.cpp → PulseWaveOut::Write: DecodeBuffer, ToSamples, Spare, Playout::Push
+// and from there on the sound server's thread, PulseWaveOut::Feed → Playout::Pull →
+// pa_stream_write into the server's queue.
 // A control datagram turns off after IsControlDatagram: IsInvitation, or FromPeer, then
 // callcontrol.cpp.
 //
