@@ -49,8 +49,6 @@ void Scale(std::int16_t* samples, std::size_t count, double gain) {
 }
 
 constexpr double QueueFollow = 0.02;
-constexpr double QueueSnapMs = 8;
-constexpr int QueueSettleMs = 500;
 
 // Sets a time event of the loop `usec` from now.
 void Arm(pa_context* context, pa_time_event* event, pa_usec_t usec) {
@@ -126,35 +124,38 @@ void PulseWaveOut::RanDry(pa_stream*, void* self) {
 }
 
 std::optional<double> PulseWaveOut::Spare(pa_stream* stream, Clock::time_point now) {
+    if (!origin_) return std::nullopt;
     const double perMs = coder_->Pcm().sampleRate / 1000.0;
-    const auto played = [&] {
-        return std::chrono::duration<double, std::milli>(now - *origin_).count() * perMs;
+    const auto modelled = [&] {
+        return static_cast<double>(handed_) -
+               std::chrono::duration<double, std::milli>(now - *origin_).count() * perMs;
     };
-    // The server's figure, once there is one that counts what was handed on: its timing from
-    // before a write (or from before the stream started) is no good.
+    const auto setQueue = [&](double frames) {
+        origin_ = now - std::chrono::microseconds(
+                            std::llround((static_cast<double>(handed_) - frames) / perMs * 1000.0));
+    };
     const pa_timing_info* timing = stream ? pa_stream_get_timing_info(stream) : nullptr;
     pa_usec_t usec = 0;
     int negative = 0;
-    if (origin_ && timing && !timing->write_index_corrupt && !timing->read_index_corrupt &&
-        pa_stream_get_latency(stream, &usec, &negative) >= 0) {
+    if (restartModel_.exchange(false)) {
+        // The queue ran dry, and the stream waits for the next frame to play on: the queue is
+        // empty now, whatever the server's timing (which runs on across the stop) says.
+        setQueue(0);
+    } else if (modelled() < 0) {
+        // Nothing can be played that was not handed on.
+        setQueue(0);
+    } else if (timing && !timing->write_index_corrupt && !timing->read_index_corrupt &&
+               pa_stream_get_latency(stream, &usec, &negative) >= 0) {
         // The latency counts the sink's share as it was at the last timing update; less that,
-        // it is the queue.
+        // it is the queue. Followed a little at each reading: its steps, and a reading gone
+        // astray, move the model by a fiftieth.
         const double measured = ((negative ? -1.0 : 1.0) * static_cast<double>(usec) -
                                  static_cast<double>(timing->sink_usec)) /
                                 1000.0 * perMs;
-        const double apart = measured - (static_cast<double>(handed_) - played());
-        // Its first readings after the start can lag far behind; the model is right then.
-        const bool settled = now - *origin_ > std::chrono::milliseconds(QueueSettleMs);
-        if (restartModel_.exchange(false) || (settled && std::fabs(apart) > QueueSnapMs * perMs))
-            origin_ = now - std::chrono::microseconds(std::llround(
-                                (static_cast<double>(handed_) - measured) / perMs * 1000.0));
-        else
-            *origin_ +=
-                std::chrono::microseconds(std::llround(QueueFollow * apart / perMs * 1000.0));
+        setQueue(modelled() + QueueFollow * (measured - modelled()));
     }
-    if (!origin_) return std::nullopt;
     // Of the queue, the sink takes a whole block of its latency at a time.
-    return static_cast<double>(handed_) - played() - (PlaybackSinkMs + ServerSlackMs) * perMs;
+    return modelled() - (PlaybackSinkMs + ServerSlackMs) * perMs;
 }
 
 // On the loop's thread.

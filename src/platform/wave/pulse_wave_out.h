@@ -98,11 +98,11 @@ private:
     std::vector<std::int16_t> scratch_; // what one feed hands on
     // The server's queue, modelled: every frame handed on, less what its sink has played at
     // the nominal rate since `origin_`. The server's own figure (its latency less its sink's)
-    // moves in steps of the blocks its sink takes and with each timing update; the model
-    // follows it slowly (QueueFollow of the difference at each reading), which keeps those
-    // steps out of the playout's steering and still follows a sink whose clock runs apart
-    // from ours. It starts again from the server's figure when the two part by more than
-    // QueueSnapMs (the queue ran dry, or the stream started).
+    // moves in steps of the blocks its sink takes and with each timing update, and runs on
+    // across a stop; the model follows it slowly (QueueFollow of the difference at each
+    // reading), which keeps those steps out of the playout's steering and still follows a sink
+    // whose clock runs apart from ours. It never holds less than nothing, and it is empty
+    // when the server says it ran dry (the stream then waits for the next frame).
     std::uint64_t handed_ = 0;
     std::optional<Clock::time_point> origin_;
     std::atomic<std::uint64_t> ranDry_{0};  // the server's underflows
