@@ -61,8 +61,8 @@
 # first 10 s, with the default settings (GSM610, Auto_synchronise on), at the start and at the
 # end of the long call, and for PCM8 (B started with --codec PCM8; A adopts it); beside it the
 # floor that the format's buffering imposes: one capture buffer and what the speaker's server
-# keeps for itself, read from the sources. CPU is utime+stime of /proc/PID/stat over an interval, as a share of one core;
-# memory is Private_Clean+Private_Dirty of /proc/PID/smaps_rollup. The flood: cluj sends
+# keeps for itself, read from the sources. CPU is utime+stime of /proc/PID/stat over an
+# interval, as a share of one core; memory is Private_Clean+Private_Dirty of /proc/PID/smaps_rollup. The flood: cluj sends
 # random datagrams of several sizes as fast as it can to both of A's ports for 30 s, while
 # each side's microphone gets a tone (A 600 Hz, B 1000 Hz) and each speaker's dominant
 # frequency is read per 5 s; datagrams are counted by iptables in A's namespace and by A's

@@ -48,18 +48,24 @@ void Scale(std::int16_t* samples, std::size_t count, double gain) {
         samples[i] = static_cast<std::int16_t>(std::lround(samples[i] * gain));
 }
 
-constexpr double QueueFollow = 0.02;
+// What the queue model moves towards the server's figure at each feed: about once a datagram,
+// so it follows over about a second.
+constexpr double QueueFollow = 0.04;
 
-// Sets a time event of the loop `usec` from now.
-void Arm(pa_context* context, pa_time_event* event, pa_usec_t usec) {
-    pa_context_rttime_restart(context, event, pa_rtclock_now() + usec);
+// Sets a time event of the loop `after` from now.
+void Arm(pa_context* context, pa_time_event* event, std::chrono::steady_clock::duration after) {
+    pa_context_rttime_restart(
+        context, event,
+        pa_rtclock_now() +
+            static_cast<pa_usec_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(after).count()));
 }
 
 } // namespace
 
 PulseWaveOut::PulseWaveOut(std::unique_ptr<Coder> coder, NoticeTarget notices, double volume)
     : coder_(std::move(coder)), notices_(std::move(notices)),
-      frameBytes_(2u * coder_->Pcm().channels),
+      frameBytes_(2u * coder_->Pcm().channels), perMs_(coder_->Pcm().sampleRate / 1000.0),
       shared_(coder_->Pcm().sampleRate, coder_->Pcm().channels, volume),
       waker_([this] { Service(); }) {}
 
@@ -119,55 +125,60 @@ void PulseWaveOut::Due(pa_mainloop_api*, pa_time_event*, const struct timeval*, 
 // On the loop's thread.
 void PulseWaveOut::RanDry(pa_stream*, void* self) {
     auto* out = static_cast<PulseWaveOut*>(self);
-    out->ranDry_.fetch_add(1, std::memory_order_relaxed);
-    out->restartModel_.store(true);
+    ++out->ranDry_;
+    out->restartModel_ = true;
 }
 
-std::optional<double> PulseWaveOut::Spare(pa_stream* stream, Clock::time_point now) {
-    if (!origin_) return std::nullopt;
-    const double perMs = coder_->Pcm().sampleRate / 1000.0;
-    const auto modelled = [&] {
-        return static_cast<double>(handed_) -
-               std::chrono::duration<double, std::milli>(now - *origin_).count() * perMs;
-    };
+double PulseWaveOut::Modelled(Clock::time_point now) const {
+    return static_cast<double>(handed_) -
+           std::chrono::duration<double, std::milli>(now - *origin_).count() * perMs_;
+}
+
+void PulseWaveOut::Follow(pa_stream* stream, Clock::time_point now) {
+    if (!origin_) return;
     const auto setQueue = [&](double frames) {
-        origin_ = now - std::chrono::microseconds(
-                            std::llround((static_cast<double>(handed_) - frames) / perMs * 1000.0));
+        origin_ = now - std::chrono::microseconds(std::llround(
+                            (static_cast<double>(handed_) - frames) / perMs_ * 1000.0));
     };
-    const pa_timing_info* timing = stream ? pa_stream_get_timing_info(stream) : nullptr;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
     pa_usec_t usec = 0;
     int negative = 0;
-    if (restartModel_.exchange(false)) {
+    if (restartModel_) {
         // The queue ran dry, and the stream waits for the next frame to play on: the queue is
         // empty now, whatever the server's timing (which runs on across the stop) says.
+        restartModel_ = false;
         setQueue(0);
-    } else if (modelled() < 0) {
+    } else if (Modelled(now) < 0) {
         // Nothing can be played that was not handed on.
         setQueue(0);
     } else if (timing && !timing->write_index_corrupt && !timing->read_index_corrupt &&
                pa_stream_get_latency(stream, &usec, &negative) >= 0) {
         // The latency counts the sink's share as it was at the last timing update; less that,
         // it is the queue. Followed a little at each reading: its steps, and a reading gone
-        // astray, move the model by a fiftieth.
+        // astray, move the model by a twenty-fifth.
         const double measured = ((negative ? -1.0 : 1.0) * static_cast<double>(usec) -
                                  static_cast<double>(timing->sink_usec)) /
-                                1000.0 * perMs;
-        setQueue(modelled() + QueueFollow * (measured - modelled()));
+                                1000.0 * perMs_;
+        setQueue(Modelled(now) + QueueFollow * (measured - Modelled(now)));
     }
+}
+
+std::optional<double> PulseWaveOut::Spare(Clock::time_point now) const {
+    if (!origin_) return std::nullopt;
     // Of the queue, the sink takes a whole block of its latency at a time.
-    return modelled() - (PlaybackSinkMs + ServerSlackMs) * perMs;
+    return std::max(0.0, Modelled(now)) - (PlaybackSinkMs + ServerSlackMs) * perMs_;
 }
 
 // On the loop's thread.
 void PulseWaveOut::Feed() {
     pa_stream* stream = stream_->Handle();
     const DevicePcm& pcm = coder_->Pcm();
-    const auto perMs = static_cast<double>(pcm.sampleRate) / 1000.0;
     const auto frames = [&](std::uint32_t ms) {
-        return std::max<std::size_t>(1, static_cast<std::size_t>(ms * perMs));
+        return std::max<std::size_t>(1, static_cast<std::size_t>(ms * perMs_));
     };
     const auto now = Clock::now();
-    const double spare = Spare(stream, now).value_or(0.0);
+    Follow(stream, now);
+    const double spare = Spare(now).value_or(0.0);
     std::size_t handed = 0;
     bool wake = false;
     double gain;
@@ -177,11 +188,9 @@ void PulseWaveOut::Feed() {
         if (!playout.Started()) {
             if (playout.Level() == 0) return; // no sound yet, and no deadline
             const auto first = shared_.firstSound.value_or(now);
-            if (now < first + std::chrono::milliseconds(FirstFeedMs)) {
-                Arm(stream_->Connection().Context(), due_,
-                    static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                               first + std::chrono::milliseconds(FirstFeedMs) - now)
-                                               .count()));
+            const auto feedAt = first + std::chrono::milliseconds(FirstFeedMs);
+            if (now < feedAt) {
+                Arm(stream_->Connection().Context(), due_, feedAt - now);
                 return;
             }
         }
@@ -217,7 +226,7 @@ void PulseWaveOut::Feed() {
         if (gain != 1.0) Scale(samples, handed * pcm.channels, gain);
         // The first of it leaves the server's queue once what the queue held has gone.
         echo_->Rendered(stream, samples, handed, pcm.sampleRate, pcm.channels,
-                        (spare / perMs) + PlaybackSinkMs + ServerSlackMs);
+                        (spare / perMs_) + PlaybackSinkMs + ServerSlackMs);
         if (pa_stream_write(stream, samples, handed * frameBytes_, nullptr, 0, PA_SEEK_RELATIVE) ==
             0) {
             // The stream starts playing with its first frame.
@@ -226,8 +235,9 @@ void PulseWaveOut::Feed() {
         }
     }
     // Next, when the server's queue is down to its own share.
-    const double left = std::max(1.0 * perMs, spare + static_cast<double>(handed));
-    Arm(stream_->Connection().Context(), due_, static_cast<pa_usec_t>(left / perMs * 1000.0));
+    const double left = std::max(perMs_, spare + static_cast<double>(handed));
+    Arm(stream_->Connection().Context(), due_,
+        std::chrono::microseconds(std::llround(left / perMs_ * 1000.0)));
     if (wake) waker_.Post();
 }
 
@@ -241,7 +251,8 @@ MMRESULT PulseWaveOut::Write(WAVEHDR* header) {
     {
         PulseConnection::Lock loop(stream_->Connection());
         const auto now = Clock::now();
-        const std::optional<double> spare = Spare(stream_->Handle(), now);
+        // The model as the last feed left it: the feed this write wakes reads the server.
+        const std::optional<double> spare = Spare(now);
         {
             std::lock_guard lock(shared_.lock);
             if (!shared_.playout.Started() && !shared_.firstSound) shared_.firstSound = now;
@@ -312,15 +323,13 @@ PlaybackFigures PulseWaveOut::Figures() const {
         // The server's share is what it keeps for itself; the rest of its queue is the
         // playout's margin, counted in the playout's share.
         PulseConnection::Lock loop(stream_->Connection());
-        const pa_stream* stream = stream_->Handle();
         const pa_timing_info* timing =
-            stream && stream_->Alive() ? pa_stream_get_timing_info(const_cast<pa_stream*>(stream))
-                                       : nullptr;
+            stream_->Alive() ? pa_stream_get_timing_info(stream_->Handle()) : nullptr;
         if (timing)
             f.serverMs =
                 static_cast<double>(timing->sink_usec) / 1000.0 + PlaybackSinkMs + ServerSlackMs;
+        f.serverRanDry = ranDry_;
     }
-    f.serverRanDry = ranDry_.load(std::memory_order_relaxed);
     return f;
 }
 

@@ -11,7 +11,6 @@
 // when no write has come for FinishLateMs, as at the end of a call.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -64,15 +63,19 @@ private:
     // server's queue should reach, or fill-in when it is about to run short; then sets the
     // deadline for the next feed.
     void Feed();
-    // With the loop's lock: what the server's queue holds at `now` beyond what its sink takes
-    // at a time and ServerSlackMs, in frames; negative when it holds less; none before the
-    // server has told its timing. Read from the queue model below.
-    std::optional<double> Spare(pa_stream* stream, Clock::time_point now);
+    // With the loop's lock, on the queue model below: moves it towards the server's figure
+    // (once a feed); the frames it holds at `now`; and of them, what lies beyond what the sink
+    // takes at a time and ServerSlackMs (negative when it holds less; none before the first
+    // sound was handed on).
+    void Follow(pa_stream* stream, Clock::time_point now);
+    double Modelled(Clock::time_point now) const;
+    std::optional<double> Spare(Clock::time_point now) const;
     void Service();
 
     std::unique_ptr<Coder> coder_;
     NoticeTarget notices_;
     std::uint32_t frameBytes_; // of the stream: 16-bit samples
+    double perMs_;             // frames a millisecond
     std::deque<Written> queue_;
 
     // Shared with the loop's thread.
@@ -105,8 +108,8 @@ private:
     // when the server says it ran dry (the stream then waits for the next frame).
     std::uint64_t handed_ = 0;
     std::optional<Clock::time_point> origin_;
-    std::atomic<std::uint64_t> ranDry_{0};  // the server's underflows
-    std::atomic<bool> restartModel_{false}; // set by an underflow
+    std::uint64_t ranDry_ = 0;  // the server's underflows
+    bool restartModel_ = false; // set by an underflow
 
     Waker waker_;
     std::unique_ptr<PulseStream> stream_; // goes first: no callback runs after that
